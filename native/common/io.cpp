@@ -1,0 +1,315 @@
+#include "common/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace splat {
+
+IoKind io_kind_of_errno(int e) noexcept {
+    switch (e) {
+        case ENOENT: return IoKind::NotFound;
+        case EACCES:
+        case EPERM: return IoKind::PermissionDenied;
+        case ECONNREFUSED: return IoKind::ConnectionRefused;
+        case ECONNRESET: return IoKind::ConnectionReset;
+        case ECONNABORTED: return IoKind::ConnectionAborted;
+        case EPIPE: return IoKind::BrokenPipe;
+        case EEXIST: return IoKind::AlreadyExists;
+        case EAGAIN: return IoKind::WouldBlock;
+        case ENOTDIR: return IoKind::NotADirectory;
+        case EISDIR: return IoKind::IsADirectory;
+        case ETIMEDOUT: return IoKind::TimedOut;
+        case EINTR: return IoKind::Interrupted;
+        case EINVAL: return IoKind::InvalidInput;
+        default: return IoKind::Other;
+    }
+}
+
+std::string os_error_text(int e) {
+    char buffer[256];
+    // GNU strerror_r returns the message, which may or may not live in buffer.
+    const char* message = ::strerror_r(e, buffer, sizeof buffer);
+    return std::string(message) + " (os error " + std::to_string(e) + ")";
+}
+
+IoError IoError::from_errno(int e) { return IoError(io_kind_of_errno(e), e, os_error_text(e)); }
+IoError IoError::fixed(IoKind kind, std::string text) { return IoError(kind, 0, std::move(text)); }
+IoError IoError::unexpected_eof() {
+    return fixed(IoKind::UnexpectedEof, "failed to fill whole buffer");
+}
+IoError IoError::invalid_utf8() {
+    return fixed(IoKind::InvalidData, "stream did not contain valid UTF-8");
+}
+IoError IoError::nul_in_path() {
+    return fixed(IoKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
+IoError IoError::buffered_write_zero() {
+    return fixed(IoKind::WriteZero, "failed to write the buffered data");
+}
+IoError IoError::whole_write_zero() {
+    return fixed(IoKind::WriteZero, "failed to write whole buffer");
+}
+
+std::string checked_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) throw IoError::nul_in_path();
+    return std::string(path);
+}
+
+// ---- File ----
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void File::close() {
+    if (fd_ >= 0) {
+        int fd = fd_;
+        fd_ = -1;
+        ::close(fd);
+    }
+}
+
+File File::open_read(std::string_view path) {
+    std::string c_path = checked_path(path);
+    int fd;
+    do fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw IoError::from_errno(errno);
+    return File(fd);
+}
+
+File File::create(std::string_view path) {
+    std::string c_path = checked_path(path);
+    int fd;
+    do fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw IoError::from_errno(errno);
+    return File(fd);
+}
+
+size_t File::read_some(std::span<std::byte> out) {
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw IoError::from_errno(errno);
+    }
+}
+
+void File::read_exact(std::span<std::byte> out) {
+    while (!out.empty()) {
+        size_t n = read_some(out);
+        if (n == 0) throw IoError::unexpected_eof();
+        out = out.subspan(n);
+    }
+}
+
+size_t File::write_some(std::span<const std::byte> data) {
+    for (;;) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw IoError::from_errno(errno);
+    }
+}
+
+void File::write_all(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        size_t n = write_some(data);
+        if (n == 0) throw IoError::whole_write_zero();
+        data = data.subspan(n);
+    }
+}
+
+std::uint64_t File::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError::from_errno(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw IoError::from_errno(errno);
+}
+
+// ---- BufReader ----
+
+BufReader::BufReader(File file) : file_(std::move(file)) {}
+
+bool BufReader::fill() {
+    start_ = 0;
+    end_ = file_.read_some(std::span<std::byte>(buffer_, capacity));
+    return end_ > 0;
+}
+
+size_t BufReader::read_some(std::span<std::byte> out) {
+    if (out.empty()) return 0;
+    if (start_ == end_) {
+        // A large request bypasses the buffer, as it would only be copied twice.
+        if (out.size() >= capacity) {
+            size_t n = file_.read_some(out);
+            consumed_ += n;
+            return n;
+        }
+        if (!fill()) return 0;
+    }
+    size_t n = std::min(out.size(), end_ - start_);
+    std::memcpy(out.data(), buffer_ + start_, n);
+    start_ += n;
+    consumed_ += n;
+    return n;
+}
+
+void BufReader::read_exact(std::span<std::byte> out) {
+    while (!out.empty()) {
+        size_t n = read_some(out);
+        if (n == 0) throw IoError::unexpected_eof();
+        out = out.subspan(n);
+    }
+}
+
+size_t BufReader::read_line(std::string& line) {
+    const size_t old_size = line.size();
+    size_t total = 0;
+    for (;;) {
+        if (start_ == end_ && !fill()) break;
+        const std::byte* begin = buffer_ + start_;
+        const void* nl = std::memchr(begin, '\n', end_ - start_);
+        size_t take = nl ? static_cast<size_t>(static_cast<const std::byte*>(nl) - begin) + 1
+                         : end_ - start_;
+        line.append(reinterpret_cast<const char*>(begin), take);
+        start_ += take;
+        consumed_ += take;
+        total += take;
+        if (nl) break;
+    }
+    if (!is_valid_utf8(std::string_view(line).substr(old_size))) {
+        line.resize(old_size);
+        throw IoError::invalid_utf8();
+    }
+    return total;
+}
+
+// ---- BufWriter ----
+
+BufWriter::BufWriter(File file) : file_(std::move(file)) {}
+
+BufWriter::~BufWriter() {
+    try {
+        flush_buffer();
+    } catch (...) {
+    }
+}
+
+void BufWriter::flush_buffer() {
+    size_t written = 0;
+    while (written < used_) {
+        size_t n;
+        try {
+            n = file_.write_some(std::span<const std::byte>(buffer_ + written, used_ - written));
+        } catch (...) {
+            // Keep what was not written so that the bytes are not duplicated.
+            std::memmove(buffer_, buffer_ + written, used_ - written);
+            used_ -= written;
+            throw;
+        }
+        if (n == 0) {
+            std::memmove(buffer_, buffer_ + written, used_ - written);
+            used_ -= written;
+            throw IoError::buffered_write_zero();
+        }
+        written += n;
+    }
+    used_ = 0;
+}
+
+void BufWriter::write(std::span<const std::byte> data) {
+    if (used_ + data.size() > capacity) flush_buffer();
+    if (data.size() >= capacity) {
+        file_.write_all(data);
+        return;
+    }
+    std::memcpy(buffer_ + used_, data.data(), data.size());
+    used_ += data.size();
+}
+
+void BufWriter::flush() { flush_buffer(); }
+
+// ---- helpers ----
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t need;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= need) return false;
+        for (size_t i = 1; i <= need; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        p += need + 1;
+    }
+    return true;
+}
+
+void create_dir_all(std::string_view path_view) {
+    std::string path = checked_path(path_view);
+    if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int e = errno;
+    if (e == ENOENT) {
+        // Create the parent first, then try again.
+        std::string_view trimmed(path);
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+        auto slash = trimmed.rfind('/');
+        if (slash != std::string_view::npos && slash > 0) {
+            create_dir_all(trimmed.substr(0, slash));
+            if (::mkdir(path.c_str(), 0777) == 0) return;
+            e = errno;
+        }
+    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
+    throw IoError::from_errno(e);
+}
+
+FileIdentity file_identity(std::string_view path_view) {
+    std::string path = checked_path(path_view);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw IoError::from_errno(errno);
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+}  // namespace splat

@@ -1,0 +1,187 @@
+// Files and their errors: the one place that knows how an I/O failure is
+// shown as text, plus an owning file handle and the 8 KiB buffered reader and
+// writer that every tool reads and writes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace splat {
+
+enum class IoKind {
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    ConnectionAborted,
+    BrokenPipe,
+    AlreadyExists,
+    WouldBlock,
+    NotADirectory,
+    IsADirectory,
+    TimedOut,
+    Interrupted,
+    InvalidInput,   // e.g. a path holding a NUL byte
+    InvalidData,    // e.g. a line that is not UTF-8
+    UnexpectedEof,  // a read that needs more bytes than the file holds
+    WriteZero,      // a write that accepts no bytes
+    Other,
+};
+
+// An I/O failure: either an operating-system error number or a fixed text.
+class IoError : public std::exception {
+public:
+    static IoError from_errno(int os_errno);
+    static IoError fixed(IoKind kind, std::string text);
+    static IoError unexpected_eof();        // "failed to fill whole buffer"
+    static IoError invalid_utf8();          // "stream did not contain valid UTF-8"
+    static IoError nul_in_path();           // "file name contained an unexpected NUL byte"
+    static IoError buffered_write_zero();   // "failed to write the buffered data"
+    static IoError whole_write_zero();      // "failed to write whole buffer"
+
+    IoKind kind() const noexcept { return kind_; }
+    // The error number, or 0 for an error with a fixed text.
+    int os_errno() const noexcept { return errno_; }
+    // The text shown wherever the error appears inside a message.
+    const std::string& display() const noexcept { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    IoError(IoKind kind, int os_errno, std::string text)
+        : kind_(kind), errno_(os_errno), text_(std::move(text)) {}
+    IoKind kind_;
+    int errno_;
+    std::string text_;
+};
+
+// The kind that an operating-system error number belongs to.
+IoKind io_kind_of_errno(int os_errno) noexcept;
+
+// The system's message for an error number followed by " (os error N)".
+std::string os_error_text(int os_errno);
+
+// An owning file descriptor. Move-only; the destructor closes and never throws.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opens an existing file for reading.
+    static File open_read(std::string_view path);
+    // Creates the file, or truncates an existing one, for writing (mode 0666
+    // less the umask).
+    static File create(std::string_view path);
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+    // One read of at most out.size() bytes; 0 at the end of the file.
+    size_t read_some(std::span<std::byte> out);
+    // Fills out completely or throws "failed to fill whole buffer".
+    void read_exact(std::span<std::byte> out);
+    // One write of at most data.size() bytes; returns how many were taken.
+    size_t write_some(std::span<const std::byte> data);
+    // Writes everything or throws ("failed to write whole buffer" when a write
+    // takes nothing).
+    void write_all(std::span<const std::byte> data);
+    // The file's size from its metadata.
+    std::uint64_t size() const;
+    void seek(std::uint64_t offset);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A reader with an 8 KiB buffer in front of a file.
+class BufReader {
+public:
+    static constexpr size_t capacity = 8192;
+
+    explicit BufReader(File file);
+
+    // Fills out completely or throws "failed to fill whole buffer".
+    void read_exact(std::span<std::byte> out);
+    // Appends the next line to line, up to and including its line feed (or to
+    // the end of the file). Returns the number of bytes read; 0 at the end.
+    // Throws "stream did not contain valid UTF-8" when the line is not UTF-8;
+    // the bytes are consumed all the same.
+    size_t read_line(std::string& line);
+    // Reads up to out.size() bytes, from the buffer first; 0 at the end.
+    size_t read_some(std::span<std::byte> out);
+    // The bytes read through this reader so far.
+    std::uint64_t position() const noexcept { return consumed_; }
+
+    File& file() noexcept { return file_; }
+
+private:
+    bool fill();
+    File file_;
+    std::byte buffer_[capacity];
+    size_t start_ = 0;
+    size_t end_ = 0;
+    std::uint64_t consumed_ = 0;
+};
+
+// A writer with an 8 KiB buffer in front of a file. Call flush() before the
+// writer goes out of scope: the destructor flushes too but drops any error.
+class BufWriter {
+public:
+    static constexpr size_t capacity = 8192;
+
+    explicit BufWriter(File file);
+    BufWriter(const BufWriter&) = delete;
+    BufWriter& operator=(const BufWriter&) = delete;
+    ~BufWriter();
+
+    void write(std::span<const std::byte> data);
+    void write(std::string_view text) {
+        write(std::as_bytes(std::span<const char>(text.data(), text.size())));
+    }
+    template <typename T>
+    void write_le(const T& value) {  // the host is little-endian
+        write(std::as_bytes(std::span<const T, 1>(&value, 1)));
+    }
+    // Empties the buffer into the file ("failed to write the buffered data"
+    // when a write takes nothing).
+    void flush();
+
+    File& file() noexcept { return file_; }
+
+private:
+    void flush_buffer();
+    File file_;
+    std::byte buffer_[capacity];
+    size_t used_ = 0;
+};
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Creates a directory and all its missing parents.
+void create_dir_all(std::string_view path);
+
+// The identity of an existing file, from its metadata.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity(std::string_view path);
+
+// Throws nul_in_path() when the path holds a NUL byte; returns it as a C
+// string otherwise.
+std::string checked_path(std::string_view path);
+
+}  // namespace splat

@@ -1,0 +1,67 @@
+// The configuration records that the tools read from JSON text, and their
+// readers. Each reader throws JsonError whose message ends with
+// " at line {L} column {C}".
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace splat::json {
+
+class JsonError : public std::exception {
+public:
+    explicit JsonError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// One camera patch of split_cameras_json.
+struct CameraPatchConfig {
+    double min_x = 0;
+    double min_y = 0;
+    double max_x = 0;
+    double max_y = 0;
+    std::string output_path;
+};
+
+struct SplitCamerasConfig {
+    std::string input_path;
+    double min_z = 0;
+    double max_z = 0;
+    bool save_points3d = false;
+    std::vector<CameraPatchConfig> patches;
+};
+
+struct CleanConfig {
+    std::string input_file;
+    std::string output_file;
+    std::optional<std::string> discarded_file;
+    std::optional<double> min_x;
+    std::optional<double> min_y;
+    std::optional<double> min_z;
+    std::optional<double> max_x;
+    std::optional<double> max_y;
+    std::optional<double> max_z;
+    double max_area = 0;
+    std::optional<std::string> colmap_points_file;
+    std::uint64_t min_neighbors = 10;
+    double radius = 0.1;
+};
+
+struct MergeConfig {
+    std::vector<std::string> input_files;
+    std::string output_file;
+};
+
+SplitCamerasConfig parse_split_cameras_config(std::string_view text);
+CleanConfig parse_clean_config(std::string_view text);
+MergeConfig parse_merge_config(std::string_view text);
+
+}  // namespace splat::json

@@ -1,0 +1,56 @@
+// Console output shared by every tool: the process-wide standard-output
+// writer, the elapsed-time text and the progress bars drawn on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace splat::console {
+
+// Writes a complete text (normally ending with '\n') to the process-wide
+// line-buffered standard-output writer on fd 1, in one locked write (the lock
+// is process-wide and re-entrant). A closed descriptor (EBADF) drops the text
+// silently; any other write error is a fault "failed printing to stdout: <display>".
+void print(std::string_view text);
+
+// Elapsed-time text in the largest unit of s, ms, µs, ns in which the value is
+// at least 1, with every non-zero fractional digit and no trailing zeros:
+// 2s, 1.5ms, 12.345678912s, 250µs, 999ns, 0ns.
+std::string format_elapsed(std::uint64_t seconds, std::uint32_t nanoseconds);
+std::string format_elapsed(std::chrono::steady_clock::duration elapsed);
+
+// The time elapsed since a start instant, formatted.
+std::string elapsed_since(std::chrono::steady_clock::time_point start);
+
+namespace detail {
+struct BarShared;
+}
+
+// A progress bar on standard error. Drawn only when standard error is a
+// terminal. Move-only; a bar destroyed without a finish is drawn once more as
+// full with its last message.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::uint64_t length);
+    ~ProgressBar();
+    ProgressBar(ProgressBar&&) noexcept;
+    ProgressBar& operator=(ProgressBar&&) noexcept;
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void set_style(std::string_view tmpl);
+    void set_message(std::string message);
+    void set_position(std::uint64_t position);
+    // Thread-safe; increments from many threads are all counted.
+    void inc(std::uint64_t delta = 1);
+    void finish_with_message(std::string message);
+    std::uint64_t position() const;
+
+private:
+    std::unique_ptr<detail::BarShared> shared_;
+};
+
+}  // namespace splat::console

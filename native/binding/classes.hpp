@@ -1,0 +1,262 @@
+// The module's classes: instances that hold a plain C++ value beside a borrow
+// counter, type objects built from type specs, and the generic slots
+// (constructor, deallocation, getters, setters, attribute guard).
+//
+// A class is described once by a ClassSpec<T>: its name, the constructor
+// that turns bound arguments into a value, its properties and its methods.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "binding/errors.hpp"
+#include "binding/params.hpp"
+#include "common/error.hpp"
+
+namespace splat::binding {
+
+// The borrow counter: 0 free, n > 0 shared borrows, all bits set one
+// exclusive borrow.
+class BorrowState {
+public:
+    static constexpr std::uintptr_t exclusive = ~std::uintptr_t{0};
+
+    void take_shared() {
+        std::uintptr_t seen = count_.load(std::memory_order_relaxed);
+        do {
+            if (seen == exclusive) throw PendingError(PyExc_RuntimeError, "Already mutably borrowed");
+        } while (!count_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed));
+    }
+    void release_shared() noexcept { count_.fetch_sub(1, std::memory_order_release); }
+    void take_exclusive() {
+        std::uintptr_t expected = 0;
+        if (!count_.compare_exchange_strong(expected, exclusive, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            throw PendingError(PyExc_RuntimeError, "Already borrowed");
+    }
+    void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<std::uintptr_t> count_{0};
+};
+
+template <typename T>
+struct Instance {
+    PyObject_HEAD
+    T value;
+    BorrowState borrow;
+};
+
+template <typename T>
+Instance<T>* instance_of(PyObject* object) noexcept {
+    return reinterpret_cast<Instance<T>*>(object);
+}
+
+// A shared borrow of an instance for the scope of the guard.
+template <typename T>
+class SharedBorrow {
+public:
+    explicit SharedBorrow(PyObject* object) : instance_(instance_of<T>(object)) {
+        instance_->borrow.take_shared();
+    }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    ~SharedBorrow() { instance_->borrow.release_shared(); }
+    const T& value() const noexcept { return instance_->value; }
+
+private:
+    Instance<T>* instance_;
+};
+
+// The exclusive borrow of an instance for the scope of the guard.
+template <typename T>
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(PyObject* object) : instance_(instance_of<T>(object)) {
+        instance_->borrow.take_exclusive();
+    }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    ~ExclusiveBorrow() { instance_->borrow.release_exclusive(); }
+    T& value() const noexcept { return instance_->value; }
+
+private:
+    Instance<T>* instance_;
+};
+
+// A property: a getter run under a shared borrow and, unless read-only, a
+// setter that converts the new value and stores it under the exclusive
+// borrow.
+template <typename T>
+struct PropertySpec {
+    const char* name;
+    PyObject* (*get)(const T& value);
+    void (*set)(PyObject* self, PyObject* new_value, const char* name);  // null: read-only
+};
+
+// A method. `call` receives the instance and the (tuple, dict) arguments, or
+// for a static or class method the type object.
+struct MethodSpec {
+    const char* name;
+    PyCFunction call;  // PyCFunctionWithKeywords cast, or a no-argument method
+    int flags;         // METH_VARARGS | METH_KEYWORDS, METH_NOARGS, plus METH_STATIC / METH_CLASS
+    const char* doc;   // "name($self, a)\n--\n\n"
+};
+
+// What a class needs to be built. The doc is "Name(args)\n--\n\n".
+template <typename T>
+struct ClassSpec {
+    const char* name;  // bare name
+    const char* doc;
+    // The constructor: binds and converts the arguments and returns the value.
+    T (*construct)(PyObject* args, PyObject* kwargs);
+    std::vector<PropertySpec<T>> properties;
+    std::vector<MethodSpec> methods;
+};
+
+// Creates a new instance of a class holding value.
+template <typename T>
+PyObject* new_instance(PyTypeObject* type, T value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = check(alloc(type, 0));
+    new (&instance_of<T>(object)->value) T(std::move(value));
+    new (&instance_of<T>(object)->borrow) BorrowState();
+    return object;
+}
+
+// Raises the interpreter-style AttributeError for an attribute the class
+// does not define.
+void throw_no_attribute(PyObject* self, PyObject* name);
+
+namespace detail {
+
+// Builds the heap type; throws the RuntimeError "An error occurred while
+// initializing class {name}" with the underlying error as its cause.
+PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
+                         std::vector<PyType_Slot>& slots);
+
+// True when the attribute name is one of the given names.
+bool name_in(PyObject* name, const std::vector<const char*>& names);
+
+template <typename T>
+struct ClassSlots {
+    static inline const ClassSpec<T>* spec = nullptr;
+    static inline std::vector<PyGetSetDef> getset;
+    static inline std::vector<PyMethodDef> methods;
+    static inline std::vector<const char*> property_names;
+    static inline std::vector<const char*> method_names;
+
+    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guard([&] { return new_instance<T>(type, spec->construct(args, kwargs)); });
+    }
+
+    static void tp_dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        instance_of<T>(self)->value.~T();
+        auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_slot(self);
+        Py_DECREF(reinterpret_cast<PyObject*>(type));
+    }
+
+    static PyObject* getter(PyObject* self, void* closure) {
+        return guard([&] {
+            const auto* property = static_cast<const PropertySpec<T>*>(closure);
+            SharedBorrow<T> borrow(self);
+            return property->get(borrow.value());
+        });
+    }
+
+    static int setter(PyObject* self, PyObject* value, void* closure) {
+        return guard_int([&] {
+            const auto* property = static_cast<const PropertySpec<T>*>(closure);
+            if (value == nullptr) throw Error(ErrorType::AttributeError, "can't delete attribute");
+            property->set(self, value, property->name);
+            return 0;
+        });
+    }
+
+    // Only the class's own properties can be assigned; everything else is
+    // refused as the interpreter refuses it for an object without __dict__.
+    static int tp_setattro(PyObject* self, PyObject* name, PyObject* value) {
+        return guard_int([&] {
+            if (name_in(name, property_names)) return check(PyObject_GenericSetAttr(self, name, value));
+            throw_no_attribute(self, name);
+            return -1;
+        });
+    }
+
+#ifdef PYPY_VERSION
+    static PyObject* init_subclass(PyObject*, PyObject*, PyObject*) {
+        PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type", spec->name);
+        return nullptr;
+    }
+#endif
+};
+
+}  // namespace detail
+
+// Returns the class's type object, building it on first use (the type cell).
+template <typename T>
+PyTypeObject* type_object(const ClassSpec<T>& spec) {
+    static PyTypeObject* cell = nullptr;
+    if (cell != nullptr) return cell;
+    using Slots = detail::ClassSlots<T>;
+    Slots::spec = &spec;
+    Slots::getset.clear();
+    Slots::property_names.clear();
+    for (const PropertySpec<T>& property : spec.properties) {
+        Slots::getset.push_back(PyGetSetDef{
+            property.name, &Slots::getter, property.set ? &Slots::setter : nullptr, nullptr,
+            const_cast<void*>(static_cast<const void*>(&property))});
+        Slots::property_names.push_back(property.name);
+    }
+    Slots::getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+    Slots::methods.clear();
+    for (const MethodSpec& method : spec.methods)
+        Slots::methods.push_back(PyMethodDef{method.name, method.call, method.flags, method.doc});
+#ifdef PYPY_VERSION
+    // PyPy accepts a type without the base-type flag as a base; refuse there.
+    Slots::methods.push_back(PyMethodDef{"__init_subclass__",
+                                         reinterpret_cast<PyCFunction>(
+                                             reinterpret_cast<void (*)()>(&Slots::init_subclass)),
+                                         METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr});
+#endif
+    Slots::methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&Slots::tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&Slots::tp_dealloc)},
+        {Py_tp_setattro, reinterpret_cast<void*>(&Slots::tp_setattro)},
+        {Py_tp_getset, Slots::getset.data()},
+        {Py_tp_methods, Slots::methods.data()},
+    };
+    cell = detail::build_type(spec.name, spec.doc, sizeof(Instance<T>), slots);
+    return cell;
+}
+
+// Helpers for common property kinds.
+template <typename T, double T::*Field>
+PyObject* get_float(const T& value) {
+    return check(PyFloat_FromDouble(value.*Field));
+}
+
+template <typename T, double T::*Field>
+void set_float(PyObject* self, PyObject* new_value, const char* name) {
+    double converted = convert_arg(name, new_value, to_float);
+    ExclusiveBorrow<T> borrow(self);
+    borrow.value().*Field = converted;
+}
+
+// Casts a (self, args, kwargs) function for a method table.
+template <typename F>
+PyCFunction as_method(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace splat::binding

@@ -1,0 +1,123 @@
+// The process-wide worker pool: a parallel for-each and an ordered parallel
+// map over an index range.
+//
+// The pool is OpenMP's (libgomp): one worker per processor available to the
+// process unless OMP_NUM_THREADS fixes the number, started the first time a
+// loop runs and kept for the life of the process. The calling thread takes
+// part in every loop and returns only when all iterations have ended.
+//
+// Bodies run on worker threads, so they must never call into the Python
+// interpreter; they work on plain data. An exception thrown by a body (a
+// Fault, an IoError, std::bad_alloc, anything) never leaves its worker: it is
+// captured, the remaining iterations still run to their end, and after the
+// loop the exception of the lowest failing index is re-thrown on the calling
+// thread.
+//
+// A loop started from inside a running loop runs on the worker that started
+// it, one iteration after the other.
+#pragma once
+
+#include <omp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace splat::parallel {
+
+// The number of workers that a loop started now would use.
+inline std::size_t worker_count() noexcept {
+    int n = omp_get_max_threads();
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+// How many consecutive indices a worker takes at a time. Automatic picks a
+// chunk small enough to balance iterations of uneven cost and large enough
+// that handing out work costs little against the work itself.
+struct Grain {
+    std::size_t chunk = 0;  // 0: automatic
+};
+
+namespace detail {
+
+// Keeps the exception of the lowest failing index. Taken only on failure, so
+// loops that do not fail never lock.
+class FirstFailure {
+public:
+    void offer(std::size_t index, std::exception_ptr error) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || index < index_) {
+            index_ = index;
+            error_ = std::move(error);
+        }
+    }
+    void rethrow_if_any() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t index_ = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr error_;
+};
+
+inline std::size_t chunk_for(std::size_t count, Grain grain) noexcept {
+    if (grain.chunk > 0) return grain.chunk;
+    std::size_t per_worker_share = count / (worker_count() * 16);
+    return per_worker_share > 0 ? per_worker_share : 1;
+}
+
+template <typename Body>
+void run(std::size_t count, Grain grain, Body& body) {
+    if (count == 0) return;
+    FirstFailure failure;
+    const std::size_t chunk = chunk_for(count, grain);
+    const bool spread = count > 1 && !omp_in_parallel() && worker_count() > 1;
+    // The chunk is an int for OpenMP; a chunk beyond that range is no
+    // different in effect from the largest int.
+    const int omp_chunk = chunk > static_cast<std::size_t>(std::numeric_limits<int>::max())
+                              ? std::numeric_limits<int>::max()
+                              : static_cast<int>(chunk);
+#pragma omp parallel for schedule(dynamic, omp_chunk) if (spread)
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            body(i);
+        } catch (...) {
+            failure.offer(i, std::current_exception());
+        }
+    }
+    failure.rethrow_if_any();
+}
+
+}  // namespace detail
+
+// Calls body(i) for every i in [0, count), spread over the workers, in no
+// particular order.
+template <typename Body>
+void for_each(std::size_t count, Body&& body, Grain grain = {}) {
+    detail::run(count, grain, body);
+}
+
+// Calls body(i) for every i in [0, count) on the workers and returns the
+// results in index order: the i-th element is body(i), whatever order the
+// iterations finished in.
+template <typename Body>
+auto map(std::size_t count, Body&& body, Grain grain = {})
+    -> std::vector<std::decay_t<std::invoke_result_t<Body&, std::size_t>>> {
+    using Result = std::decay_t<std::invoke_result_t<Body&, std::size_t>>;
+    std::vector<std::optional<Result>> slots(count);
+    auto fill = [&](std::size_t i) { slots[i].emplace(body(i)); };
+    detail::run(count, grain, fill);
+    std::vector<Result> results;
+    results.reserve(count);
+    for (auto& slot : slots) results.push_back(std::move(*slot));
+    return results;
+}
+
+}  // namespace splat::parallel

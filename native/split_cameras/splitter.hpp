@@ -1,0 +1,123 @@
+// Splitting one COLMAP model into one model per rectangular patch.
+//
+// ColmapSplitter loads cameras.bin, images.bin and points3D.bin once, then
+// runs split_patch for every patch on the worker pool. A patch takes the
+// images whose camera centre lies in its box (its rectangle and the run's
+// height range, closed on all six sides), the 3-D points inside the same box
+// and the cameras of its images; keeps only the observations of those points;
+// renumbers the points that stay observed 1, 2, 3, ... from the largest old id
+// down; and writes the result into its own output directory.
+//
+// Patches whose output directories have the same path run one after the other
+// in patch order, so no file is ever written by two workers at once and the
+// files of the later patch are the ones left on disk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/io.hpp"
+#include "json/records.hpp"
+#include "split_cameras/colmap_model.hpp"
+
+namespace splat::split_cameras {
+
+// The three maps of a loaded model, shared read-only by all patches.
+struct LoadedModel {
+    colmap::CameraMap cameras;
+    colmap::ImageMap images;
+    colmap::Point3DMap points3d;
+};
+
+// The settings of a run that apply to every patch.
+struct RunSettings {
+    double min_z = 0;
+    double max_z = 0;
+    bool save_points3d = false;
+};
+
+struct CameraCenter {
+    double x;
+    double y;
+    double z;
+};
+
+// The camera centre -R^T t of an image, from its quaternion as stored (not
+// normalised) and its translation.
+CameraCenter camera_center(const colmap::Image& image);
+
+// What one patch keeps: its cameras, its images (observations filtered and
+// their point ids rewritten) and its renumbered points (ascending new ids).
+struct PatchModel {
+    std::vector<colmap::Camera> cameras;
+    std::vector<colmap::Image> images;
+    std::vector<colmap::Point3D> points3d;
+};
+
+// Selection, observation filtering and renumbering for one patch. Never
+// fails on a loaded model; the result may be empty.
+PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                             const RunSettings& settings);
+
+// Writes a patch model into output_path: cameras.bin, images.bin and, when
+// asked, points3D.bin. Throws the first IoError.
+void write_patch_model(const PatchModel& patch_model, const std::string& output_path,
+                       bool save_points3d);
+
+// The counts of one patch that succeeded: 1 for the patch itself, then the
+// cameras, images and 3-D points of its model (points counted whether or not
+// points3D.bin was written).
+struct PatchCounts {
+    std::uint64_t patches = 0;
+    std::uint64_t cameras = 0;
+    std::uint64_t images = 0;
+    std::uint64_t points3d = 0;
+};
+
+// A patch's outcome: its counts, or the I/O error that ended its writing.
+using PatchOutcome = std::variant<PatchCounts, IoError>;
+
+// The whole per-patch step. I/O failures come back as the outcome; faults
+// propagate.
+PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                         const RunSettings& settings);
+
+// The patches, as lists of indices in patch order, grouped by the directory
+// path they write to. Paths are compared by their components: repeated and
+// trailing slashes and "." components make no difference. Groups come in the
+// order of their first patch.
+std::vector<std::vector<std::size_t>> group_by_output_path(
+    std::span<const json::CameraPatchConfig> patches);
+
+struct SplitResult {
+    std::uint64_t cameras_loaded = 0;
+    std::uint64_t images_loaded = 0;
+    std::uint64_t points3d_loaded = 0;
+    std::uint64_t patches_written = 0;
+    std::uint64_t total_cameras_written = 0;
+    std::uint64_t total_images_written = 0;
+    std::uint64_t total_points3d_written = 0;
+    bool operator==(const SplitResult&) const = default;
+};
+
+class ColmapSplitter {
+public:
+    explicit ColmapSplitter(json::SplitCamerasConfig config);
+
+    // Loads the model and runs every patch. Throws the IoError of the loader
+    // or, when patches fail, that of the first failing patch in patch order
+    // (after every patch has run). A fault on any patch is re-thrown as well.
+    SplitResult split_cameras();
+
+private:
+    std::string input_path_;
+    std::vector<json::CameraPatchConfig> patches_;
+    double min_z_;
+    double max_z_;
+    bool save_points3d_;
+};
+
+}  // namespace splat::split_cameras

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <limits>
+
+#include "alloc_probe.hpp"
+#include "common/io.hpp"
+#include "model_builder.hpp"
+
+namespace {
+
+using namespace model_builder;
+
+// The display text of the IoError that `read` throws.
+std::string failure_of(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const splat::IoError& error) {
+        return error.display();
+    }
+    return "<no failure>";
+}
+
+std::string read_cameras_failure(const std::string& path) {
+    return failure_of([&] { read_cameras_bin(path); });
+}
+std::string read_images_failure(const std::string& path) {
+    return failure_of([&] { read_images_bin(path); });
+}
+std::string read_points_failure(const std::string& path) {
+    return failure_of([&] { read_points3d_bin(path); });
+}
+
+TEST(ColmapRead, RecordsRoundTripFieldByField) {
+    TempDir dir;
+    std::vector<Camera> cameras;
+    for (std::uint32_t model = 0; model < 6; ++model) cameras.push_back(camera(10 + model, model));
+    Image with_points = image_at(7, 11, 1, 2, 3, {obs(5, 0.25, -0.5), obs(NO_POINT3D, 3, 4)});
+    with_points.qvec = {0.5, -0.5, 0.25, 2};
+    with_points.name = "dir/ümlaut.png";
+    Image empty = image_at(8, 99, 0, 0, 0);
+    empty.name = "";
+    Point3D seen = point_at(5, 1.5, -2.5, 3.5, {{7, 0}, {7, 0}, {3, 9}});
+    seen.r = 255;
+    Point3D unseen = point_at(1ull << 40, 0, 0, 0);
+
+    write_file(dir / "cameras.bin", cameras_bytes(cameras));
+    write_file(dir / "images.bin", images_bytes({with_points, empty}));
+    write_file(dir / "points3D.bin", points_bytes({seen, unseen}));
+
+    CameraMap cams = read_cameras_bin(dir / "cameras.bin");
+    ASSERT_EQ(cams.size(), 6u);
+    for (const Camera& c : cameras) {
+        const Camera& got = cams.at(c.camera_id);
+        EXPECT_EQ(got.model_id, c.model_id);
+        EXPECT_EQ(got.width, c.width);
+        EXPECT_EQ(got.height, c.height);
+        EXPECT_EQ(got.params, c.params);
+    }
+    EXPECT_EQ(cams.at(12).params.size(), 4u);  // model 2
+    EXPECT_EQ(cams.at(15).params.size(), 8u);  // model 5
+
+    ImageMap imgs = read_images_bin(dir / "images.bin");
+    ASSERT_EQ(imgs.size(), 2u);
+    const Image& got = imgs.at(7);
+    EXPECT_EQ(got.qvec, with_points.qvec);
+    EXPECT_EQ(got.tvec, with_points.tvec);
+    EXPECT_EQ(got.camera_id, 11u);
+    EXPECT_EQ(got.name, "dir/ümlaut.png");
+    ASSERT_EQ(got.points2d.size(), 2u);
+    EXPECT_EQ(got.points2d[0].x, 0.25);
+    EXPECT_EQ(got.points2d[0].y, -0.5);
+    EXPECT_EQ(got.points2d[0].point3d_id, 5u);
+    EXPECT_EQ(got.points2d[1].point3d_id, NO_POINT3D);
+    EXPECT_EQ(imgs.at(8).name, "");
+    EXPECT_TRUE(imgs.at(8).points2d.empty());
+
+    Point3DMap pts = read_points3d_bin(dir / "points3D.bin");
+    ASSERT_EQ(pts.size(), 2u);
+    const Point3D& p = pts.at(5);
+    EXPECT_EQ(p.x, 1.5);
+    EXPECT_EQ(p.y, -2.5);
+    EXPECT_EQ(p.z, 3.5);
+    EXPECT_EQ(p.r, 255);
+    EXPECT_EQ(p.g, 20);
+    EXPECT_EQ(p.b, 30);
+    EXPECT_EQ(p.error, 0.25);
+    EXPECT_EQ(p.track, (std::vector<TrackElement>{{7, 0}, {7, 0}, {3, 9}}));
+    EXPECT_TRUE(pts.at(1ull << 40).track.empty());
+}
+
+TEST(ColmapRead, CountZeroAndTrailingBytes) {
+    TempDir dir;
+    Bytes zero;
+    zero.u64(0).raw("anything at all");
+    write_file(dir / "c", zero.str());
+    EXPECT_TRUE(read_cameras_bin(dir / "c").empty());
+    EXPECT_TRUE(read_images_bin(dir / "c").empty());
+    EXPECT_TRUE(read_points3d_bin(dir / "c").empty());
+
+    // Bytes after the last record are never read.
+    write_file(dir / "one", cameras_bytes({camera(3)}) + "\x01\x02garbage");
+    EXPECT_EQ(read_cameras_bin(dir / "one").size(), 1u);
+}
+
+TEST(ColmapRead, LaterRecordWithSameIdReplacesEarlier) {
+    TempDir dir;
+    Camera first = camera(4, 0);
+    Camera second = camera(4, 3);
+    write_file(dir / "cameras.bin", cameras_bytes({first, camera(5), second}));
+    CameraMap cams = read_cameras_bin(dir / "cameras.bin");
+    ASSERT_EQ(cams.size(), 2u);
+    EXPECT_EQ(cams.at(4).model_id, 3u);
+    EXPECT_EQ(cams.at(4).params.size(), 5u);
+
+    Image a = image_at(2, 1, 0, 0, 0, {obs(1)});
+    Image b = image_at(2, 1, 0, 0, 0);
+    b.name = "second";
+    write_file(dir / "images.bin", images_bytes({a, b}));
+    EXPECT_EQ(read_images_bin(dir / "images.bin").at(2).name, "second");
+
+    write_file(dir / "points3D.bin",
+               points_bytes({point_at(9, 1, 1, 1, {{1, 1}}), point_at(9, 2, 2, 2)}));
+    Point3DMap pts = read_points3d_bin(dir / "points3D.bin");
+    ASSERT_EQ(pts.size(), 1u);
+    EXPECT_EQ(pts.at(9).x, 2);
+    EXPECT_TRUE(pts.at(9).track.empty());
+}
+
+TEST(ColmapRead, FilesEndingEarlyFailToFillTheBuffer) {
+    TempDir dir;
+    const std::string eof = "failed to fill whole buffer";
+    const std::string cams = cameras_bytes({camera(1, 4)});
+    const std::string imgs = images_bytes({image_at(1, 1, 0, 0, 0, {obs(3), obs(4)})});
+    const std::string pts = points_bytes({point_at(1, 0, 0, 0, {{1, 0}, {1, 1}})});
+    // Every proper prefix of a file fails the same way: before the count,
+    // inside the fixed fields, inside the name, inside a list.
+    for (std::size_t n = 0; n < cams.size(); ++n) {
+        write_file(dir / "f", cams.substr(0, n));
+        EXPECT_EQ(read_cameras_failure(dir / "f"), eof) << "cameras.bin cut at " << n;
+    }
+    for (std::size_t n = 0; n < imgs.size(); ++n) {
+        write_file(dir / "f", imgs.substr(0, n));
+        EXPECT_EQ(read_images_failure(dir / "f"), eof) << "images.bin cut at " << n;
+    }
+    for (std::size_t n = 0; n < pts.size(); ++n) {
+        write_file(dir / "f", pts.substr(0, n));
+        EXPECT_EQ(read_points_failure(dir / "f"), eof) << "points3D.bin cut at " << n;
+    }
+}
+
+TEST(ColmapRead, UnknownCameraModel) {
+    TempDir dir;
+    // Decided after width and height, before any parameter: the file may end
+    // right there.
+    Bytes six;
+    six.u64(1).u32(1).u32(6).u64(640).u64(480);
+    write_file(dir / "six", six.str());
+    EXPECT_EQ(read_cameras_failure(dir / "six"), "Unknown camera model: 6");
+
+    Bytes all_ones;
+    all_ones.u64(2);
+    append_camera(all_ones, camera(1, 0));
+    all_ones.u32(2).u32(0xFFFFFFFFu).u64(1).u64(1);
+    write_file(dir / "ones", all_ones.str());
+    EXPECT_EQ(read_cameras_failure(dir / "ones"), "Unknown camera model: 4294967295");
+
+    // Width and height must still be complete.
+    write_file(dir / "short", six.str().substr(0, six.size() - 1));
+    EXPECT_EQ(read_cameras_failure(dir / "short"), "failed to fill whole buffer");
+}
+
+TEST(ColmapRead, ImageNames) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string expected;  // empty: loads
+    };
+    const Case cases[] = {
+        {"plain.jpg", ""},
+        {"abc\xFF.jpg", "invalid utf-8 sequence of 1 bytes from index 3"},
+        {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+        {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+        {"x\xE2\x82y", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xF0\x9F\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
+        {"ok\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // surrogate
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+        {"\xF0\x9F\x98\x80 smile", ""},
+    };
+    for (const Case& c : cases) {
+        Image im = image_at(1, 1, 0, 0, 0, {obs(2)});
+        im.name = c.name;
+        write_file(dir / "images.bin", images_bytes({im}));
+        if (c.expected.empty()) {
+            EXPECT_EQ(read_images_bin(dir / "images.bin").at(1).name, c.name);
+        } else {
+            EXPECT_EQ(read_images_failure(dir / "images.bin"), c.expected) << c.name;
+        }
+    }
+
+    // No terminating zero byte before the end of the file.
+    Bytes open_name;
+    open_name.u64(1).u32(1);
+    for (int i = 0; i < 7; ++i) open_name.f64(0);
+    open_name.u32(1).raw("no end");
+    write_file(dir / "open", open_name.str());
+    EXPECT_EQ(read_images_failure(dir / "open"), "failed to fill whole buffer");
+}
+
+TEST(ColmapRead, HostileCountsReserveNothingLarge) {
+    TempDir dir;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::function<void(const std::string&)> read;
+    };
+    Bytes cam_count, img_count, pt_count, obs_count, track_count, big_track;
+    cam_count.u64(huge);
+    append_camera(cam_count, camera(1));
+    img_count.u64(huge);
+    append_image(img_count, image_at(1, 1, 0, 0, 0));
+    pt_count.u64(huge);
+    append_point(pt_count, point_at(1, 0, 0, 0));
+    obs_count.u64(1).u32(1);
+    for (int i = 0; i < 7; ++i) obs_count.f64(0);
+    obs_count.u32(1).raw("n").u8(0).u64(huge).f64(1).f64(2).u64(3);
+    track_count.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(huge).u32(1).u32(
+        2);
+    // A count just beyond the entries present, with many entries present.
+    big_track.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(300001);
+    for (int i = 0; i < 300000; ++i) big_track.u32(1).u32(i);
+
+    const Case cases[] = {
+        {"camera count", cam_count.str(), [](const std::string& p) { read_cameras_bin(p); }},
+        {"image count", img_count.str(), [](const std::string& p) { read_images_bin(p); }},
+        {"point count", pt_count.str(), [](const std::string& p) { read_points3d_bin(p); }},
+        {"observation count", obs_count.str(), [](const std::string& p) { read_images_bin(p); }},
+        {"track length", track_count.str(), [](const std::string& p) { read_points3d_bin(p); }},
+        {"track one too long", big_track.str(), [](const std::string& p) { read_points3d_bin(p); }},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "f", c.bytes);
+        const std::string path = dir / "f";
+        alloc_probe::reset();
+        EXPECT_EQ(failure_of([&] { c.read(path); }), "failed to fill whole buffer") << c.what;
+        // The storage needed for what the file really holds, and a bounded
+        // step beyond it, never what the count promises.
+        EXPECT_LE(alloc_probe::largest(), 2 * c.bytes.size() + (4u << 20)) << c.what;
+    }
+}
+
+TEST(ColmapRead, PathsThatCannotBeRead) {
+    TempDir dir;
+    EXPECT_EQ(read_cameras_failure(dir / "missing.bin"), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_images_failure(dir.path().string()), "Is a directory (os error 21)");
+    EXPECT_EQ(read_points_failure(std::string("points\0.bin", 11)),
+              "file name contained an unexpected NUL byte");
+}
+
+// ---- writers ----
+
+TEST(ColmapWrite, LayoutsMatchTheBuilderAndSortById) {
+    TempDir dir;
+    std::vector<Camera> cameras = {camera(9, 5), camera(2, 0), camera(4294967295u, 3)};
+    std::vector<Image> images = {
+        image_at(30, 9, 1, 2, 3, {obs(1), obs(NO_POINT3D, -1, 7)}),
+        image_at(3, 2, 0, 0, 0),
+    };
+    images[1].name = "";
+    std::vector<Point3D> points = {point_at(2, 1, 2, 3, {{30, 1}, {3, 0}}), point_at(1, 4, 5, 6)};
+    points[0].error = -1.0;
+
+    write_cameras_bin(dir.path().string(), cameras);
+    write_images_bin(dir.path().string(), images);
+    write_points3d_bin(dir.path().string(), points);
+
+    EXPECT_EQ(read_file(dir.path() / "cameras.bin"),
+              cameras_bytes({cameras[1], cameras[0], cameras[2]}));
+    EXPECT_EQ(read_file(dir.path() / "images.bin"), images_bytes({images[1], images[0]}));
+    EXPECT_EQ(read_file(dir.path() / "points3D.bin"), points_bytes({points[1], points[0]}));
+}
+
+TEST(ColmapWrite, EmptyCollectionsWriteOnlyTheCount) {
+    TempDir dir;
+    write_cameras_bin(dir.path().string(), {});
+    write_images_bin(dir.path().string(), {});
+    write_points3d_bin(dir.path().string(), {});
+    for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"})
+        EXPECT_EQ(read_file(dir.path() / name), std::string(8, '\0')) << name;
+}
+
+TEST(ColmapWrite, CreatesParentsAndReportsPathErrors) {
+    TempDir dir;
+    const std::string nested = dir / "a/b/c";
+    write_cameras_bin(nested, std::vector<Camera>{camera(1)});
+    EXPECT_EQ(read_cameras_bin(nested + "/cameras.bin").size(), 1u);
+
+    write_file(dir.path() / "plain", "x");
+    EXPECT_EQ(failure_of([&] { write_images_bin(dir / "plain", {}); }),
+              "File exists (os error 17)");
+    EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+    EXPECT_EQ(failure_of([&] { write_images_bin(dir / "plain/sub", {}); }),
+              "Not a directory (os error 20)");
+    EXPECT_EQ(failure_of([&] { write_points3d_bin(dir / "bad" + std::string("\0name", 5), {}); }),
+              "file name contained an unexpected NUL byte");
+}
+
+TEST(ColmapWrite, JoinPath) {
+    EXPECT_EQ(join_path("", "cameras.bin"), "cameras.bin");
+    EXPECT_EQ(join_path("out", "cameras.bin"), "out/cameras.bin");
+    EXPECT_EQ(join_path("out/", "cameras.bin"), "out/cameras.bin");
+    EXPECT_EQ(join_path("/", "images.bin"), "/images.bin");
+}
+
+}  // namespace

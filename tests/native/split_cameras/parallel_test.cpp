@@ -1,0 +1,164 @@
+// The process-wide worker pool. It lives in common/ but is first used by the
+// camera splitting, whose test program carries its tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "common/io.hpp"
+#include "common/parallel.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace parallel = splat::parallel;
+
+TEST(WorkerPool, MapKeepsIndexOrder) {
+    const std::size_t n = 10007;
+    std::vector<std::uint64_t> got = parallel::map(n, [](std::size_t i) {
+        return static_cast<std::uint64_t>(i) * i;
+    });
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], i * i) << i;
+
+    // Results that cannot be default-constructed or copied.
+    struct MoveOnly {
+        explicit MoveOnly(std::size_t v) : value(std::make_unique<std::size_t>(v)) {}
+        std::unique_ptr<std::size_t> value;
+    };
+    auto moved = parallel::map(100, [](std::size_t i) { return MoveOnly(i + 1); });
+    for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(*moved[i].value, i + 1);
+
+    EXPECT_TRUE(parallel::map(0, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(WorkerPool, ForEachVisitsEveryIndexOnceOnSeveralThreads) {
+    const std::size_t n = 200000;
+    std::vector<std::atomic<int>> visits(n);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    parallel::for_each(n, [&](std::size_t i) {
+        visits[i].fetch_add(1);
+        if (i % 97 == 0) {
+            // Slow some iterations so that work spreads over the workers.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+    if (parallel::worker_count() > 1) {
+        EXPECT_GT(threads.size(), 1u);
+    }
+}
+
+TEST(WorkerPool, FailureIsRethrownAfterEveryIterationRan) {
+    std::atomic<std::size_t> ran{0};
+    try {
+        parallel::for_each(
+            64,
+            [&](std::size_t i) {
+                ran.fetch_add(1);
+                if (i == 40) throw splat::IoError::unexpected_eof();
+                if (i == 7) throw std::runtime_error("seven");
+                if (i == 50) throw 42;  // not even an exception class
+            },
+            parallel::Grain{1});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "seven");  // the lowest failing index
+    }
+    EXPECT_EQ(ran.load(), 64u);
+
+    // A fault raised on a worker reaches the caller as the same Fault.
+    try {
+        parallel::map(16, [](std::size_t i) -> int {
+            if (i == 3) splat::raise_fault("broken on a worker");
+            return 0;
+        });
+        FAIL() << "no fault";
+    } catch (const splat::Fault& fault) {
+        ASSERT_TRUE(fault.text().has_value());
+        EXPECT_EQ(*fault.text(), "broken on a worker");
+    }
+}
+
+TEST(WorkerPool, LoopInsideALoopRunsOnItsWorker) {
+    std::vector<std::vector<std::size_t>> inner = parallel::map(8, [](std::size_t outer) {
+        const auto self = std::this_thread::get_id();
+        std::atomic<bool> same_thread{true};
+        auto values = parallel::map(50, [&](std::size_t i) {
+            if (std::this_thread::get_id() != self) same_thread = false;
+            return outer * 100 + i;
+        });
+        EXPECT_TRUE(same_thread.load());
+        return values;
+    });
+    for (std::size_t o = 0; o < 8; ++o)
+        for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(inner[o][i], o * 100 + i);
+}
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// Run alone it checks the default; it then runs itself in a child process
+// whose environment fixes the number of workers.
+TEST(WorkerPool, WorkerCountFollowsTheEnvironment) {
+    if (const char* fixed = std::getenv("OMP_NUM_THREADS")) {
+        EXPECT_EQ(parallel::worker_count(), std::stoul(fixed));
+        std::atomic<std::size_t> peak{0}, running{0};
+        parallel::for_each(
+            64,
+            [&](std::size_t) {
+                std::size_t now = running.fetch_add(1) + 1;
+                std::size_t seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                running.fetch_sub(1);
+            },
+            parallel::Grain{1});
+        EXPECT_LE(peak.load(), std::stoul(fixed));
+        return;
+    }
+    EXPECT_EQ(parallel::worker_count(), available_processors());
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("OMP_NUM_THREADS=3");
+    std::vector<char*> env;
+    for (std::string& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=WorkerPool.WorkerCountFollowsTheEnvironment";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    const int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the pool did not follow OMP_NUM_THREADS=3";
+}
+
+}  // namespace

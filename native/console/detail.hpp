@@ -144,7 +144,7 @@ public:
     void set_style(std::string_view tmpl);
     void set_message(std::string message);
     void set_position(std::uint64_t position);
-    void inc(std::uint64_t delta);
+    void inc(std::uint64_t delta = 1);
     // Sets the position to the length, marks the bar finished and draws it.
     // Without a message the last one stays.
     void finish(const std::string* message);

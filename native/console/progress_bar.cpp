@@ -56,9 +56,11 @@ bool TokenBucket::allow(TimePoint now) {
     if (capacity_ == 0 && elapsed < interval_) return false;
     const auto gained = static_cast<std::uint64_t>(elapsed / interval_);
     const Nanos remainder = elapsed % interval_;
-    // capacity_ + gained is at least 1 here: one token is taken for this call.
-    const std::uint64_t left = static_cast<std::uint64_t>(capacity_) + gained - 1;
-    capacity_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(burst_, left));
+    // The bucket holds at most burst_ tokens; it has at least one here, and
+    // this call takes it.
+    const std::uint64_t tokens =
+        std::min<std::uint64_t>(burst_, static_cast<std::uint64_t>(capacity_) + gained);
+    capacity_ = static_cast<std::uint32_t>(tokens - 1);
     prev_ = now - remainder;
     return true;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,13 @@ public:
     explicit SharedBorrow(PyObject* object) : instance_(instance_of<T>(object)) {
         instance_->borrow.take_shared();
     }
+    SharedBorrow(SharedBorrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
-    ~SharedBorrow() { instance_->borrow.release_shared(); }
+    SharedBorrow& operator=(SharedBorrow&&) = delete;
+    ~SharedBorrow() {
+        if (instance_ != nullptr) instance_->borrow.release_shared();
+    }
     const T& value() const noexcept { return instance_->value; }
 
 private:
@@ -128,6 +133,21 @@ PyObject* new_instance(PyTypeObject* type, T value) {
     new (&instance_of<T>(object)->value) T(std::move(value));
     new (&instance_of<T>(object)->borrow) BorrowState();
     return object;
+}
+
+// Conversion of a parameter that takes an instance of one of the classes
+// (which cannot be subclassed, so exactly that type): a shared borrow held
+// for as long as the guard lives.
+template <typename T>
+SharedBorrow<T> borrow_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
+    if (Py_TYPE(object) != type) throw_conversion_error(object, class_name);
+    return SharedBorrow<T>(object);
+}
+
+// The same, copying the value out and releasing the borrow at once.
+template <typename T>
+T copy_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
+    return borrow_instance<T>(object, type, class_name).value();
 }
 
 // Raises the interpreter-style AttributeError for an attribute the class

@@ -363,6 +363,56 @@ TEST(Classes, BorrowRefusals) {
     state.release_shared();
 }
 
+struct Pair {
+    double a = 0;
+    double b = 0;
+};
+
+const Params pair_params{"Pair", "__new__", {"a", "b"}};
+
+Pair construct_pair(PyObject* args, PyObject* kwargs) {
+    auto [a, b] = bind_n<2>(pair_params, args, kwargs);
+    return Pair{convert_arg("a", a, to_float), convert_arg("b", b, to_float)};
+}
+
+const ClassSpec<Pair>& pair_spec() {
+    static const ClassSpec<Pair> spec{
+        "Pair", "Pair(a, b)\n--\n\n", &construct_pair,
+        {{"a", &get_float<Pair, &Pair::a>, &set_float<Pair, &Pair::a>}}, {}};
+    return spec;
+}
+
+TEST(Classes, InstanceParameters) {
+    PyTypeObject* type = type_object(pair_spec());
+    EXPECT_EQ(type, type_object(pair_spec())) << "the type cell is filled once";
+    Ref args = Ref::steal(Py_BuildValue("(dd)", 1.5, 2.5));
+    Ref pair = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
+    ASSERT_TRUE(pair);
+
+    {
+        SharedBorrow<Pair> held = borrow_instance<Pair>(pair.get(), type, "Pair");
+        EXPECT_EQ(held.value().b, 2.5);
+        // While a shared borrow is held, a setter is refused.
+        Ref value = Ref::steal(PyFloat_FromDouble(9));
+        EXPECT_EQ(PyObject_SetAttrString(pair.get(), "a", value.get()), -1);
+        PythonError error = PythonError::fetch();
+        EXPECT_EQ(display_exception(error.value()), "RuntimeError: Already borrowed");
+        EXPECT_EQ(copy_instance<Pair>(pair.get(), type, "Pair").a, 1.5) << "shared borrows stack";
+    }
+    Ref value = Ref::steal(PyFloat_FromDouble(9));
+    EXPECT_EQ(PyObject_SetAttrString(pair.get(), "a", value.get()), 0);
+    EXPECT_EQ(copy_instance<Pair>(pair.get(), type, "Pair").a, 9.0);
+
+    Raised wrong = convert_named("config", "3", [&](PyObject* o) { return copy_instance<Pair>(o, type, "Pair"); });
+    EXPECT_EQ(wrong.text, "argument 'config': 'int' object cannot be converted to 'Pair'");
+
+    instance_of<Pair>(pair.get())->borrow.take_exclusive();
+    Raised mutably = raised_by([&] { borrow_instance<Pair>(pair.get(), type, "Pair"); });
+    EXPECT_EQ(mutably.type, "RuntimeError");
+    EXPECT_EQ(mutably.text, "Already mutably borrowed");
+    instance_of<Pair>(pair.get())->borrow.release_exclusive();
+}
+
 TEST(Signals, PendingInterruptIsRaised) {
     std::raise(SIGINT);
     Raised r = raised_by([] { check_signals(); });

@@ -29,9 +29,13 @@ namespace detail {
 struct BarShared;
 }
 
-// A progress bar on standard error. Drawn only when standard error is a
-// terminal. Move-only; a bar destroyed without a finish is drawn once more as
-// full with its last message.
+// A progress bar on standard error, drawn only when standard error is a
+// terminal (tested when the bar is created); otherwise every operation only
+// updates its state. Updates pass a position limiter (10, one more per ms) and
+// draws a rate limiter (20, one more per 50 ms); finishing always draws. The
+// colours of the bar cells are decided once per process from standard output
+// and the environment. Move-only; a bar destroyed without a finish is drawn
+// once more as full with its last message. The rendering lives in detail.hpp.
 class ProgressBar {
 public:
     explicit ProgressBar(std::uint64_t length);
@@ -41,6 +45,7 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
+    // Replaces the template (the default is "{msg} [{bar:40.cyan/blue}] {pos}/{len}").
     void set_style(std::string_view tmpl);
     void set_message(std::string message);
     void set_position(std::uint64_t position);

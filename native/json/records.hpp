@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,34 @@ struct MergeConfig {
     std::string output_file;
 };
 
+// One output rectangle of split_ply: half-open bounds and the file that
+// receives its points. Absent bounds cover the whole plane.
+struct PatchRecord {
+    double min_x = -std::numeric_limits<double>::infinity();
+    double min_y = -std::numeric_limits<double>::infinity();
+    double max_x = std::numeric_limits<double>::infinity();
+    double max_y = std::numeric_limits<double>::infinity();
+    std::string output_file;
+};
+
+// The configuration of split_ply. Its JSON keys for min_z and max_z are
+// "minZ" and "maxZ".
+struct ConfigRecord {
+    std::string input_file;
+    double sample_percentage = 100.0;
+    double min_z = -std::numeric_limits<double>::infinity();
+    double max_z = std::numeric_limits<double>::infinity();
+    std::vector<PatchRecord> patches;
+};
+
 SplitCamerasConfig parse_split_cameras_config(std::string_view text);
 CleanConfig parse_clean_config(std::string_view text);
 MergeConfig parse_merge_config(std::string_view text);
+ConfigRecord parse_config(std::string_view text);
+
+// The indented JSON text of a Config: two spaces per level, keys in field
+// order, "[]" for an empty list, null for an infinite or NaN number, no line
+// feed at the end.
+std::string config_to_json(const ConfigRecord& config);
 
 }  // namespace splat::json

@@ -1,0 +1,864 @@
+#include "json/reader.hpp"
+
+#include "common/fault.hpp"
+#include "json/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace splat::json {
+
+namespace {
+
+// Message texts of the reader.
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A JSON number as the reader classifies it: an integer literal that fits
+// u64 (non-negative) or i64 (negative, and not -0), or a float otherwise.
+struct Number {
+    enum class Type { Unsigned, Signed, Float } type;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+
+    double as_double() const {
+        switch (type) {
+            case Type::Unsigned: return static_cast<double>(u);
+            case Type::Signed: return static_cast<double>(i);
+            case Type::Float: break;
+        }
+        return f;
+    }
+};
+
+std::string describe(const Number& n) {
+    switch (n.type) {
+        case Number::Type::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+        case Number::Type::Signed: return "integer `" + std::to_string(n.i) + "`";
+        case Number::Type::Float: break;
+    }
+    std::string s = "floating point `";
+    append_number(s, n.f);
+    s += '`';
+    return s;
+}
+
+std::string expected_text(const FieldSpec& f) {
+    switch (f.kind) {
+        case Kind::Float: return "f64";
+        case Kind::Unsigned: return "u64";
+        case Kind::Boolean: return "a boolean";
+        case Kind::Text: return "a string";
+        case Kind::TextList:
+        case Kind::RecordList: return "a sequence";
+    }
+    return {};
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text)
+        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+    void read_document(const RecordSpec& spec, void* record) {
+        read_record(spec, record);
+        if (parse_whitespace() >= 0) peek_error(kTrailingCharacters);
+    }
+
+private:
+    const unsigned char* s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::string scratch_;  // decoded strings
+    std::string frames_;   // open brackets of a skipped value
+
+    // ---- positions and errors
+
+    [[noreturn]] void fail_at(std::size_t index, std::string message) const {
+        const auto* begin = s_;
+        const auto* at = s_ + index;
+        const unsigned char* line_start = begin;
+        std::size_t line = 1;
+        for (const unsigned char* p = begin; p < at; ++p) {
+            if (*p == '\n') {
+                ++line;
+                line_start = p + 1;
+            }
+        }
+        message += " at line ";
+        message += std::to_string(line);
+        message += " column ";
+        message += std::to_string(static_cast<std::size_t>(at - line_start));
+        throw JsonError(std::move(message));
+    }
+    // At the reader's position: just after the last byte consumed.
+    [[noreturn]] void error(std::string message) const { fail_at(i_, std::move(message)); }
+    // At the byte looked at but not consumed.
+    [[noreturn]] void peek_error(std::string message) const {
+        fail_at(std::min(n_, i_ + 1), std::move(message));
+    }
+
+    // ---- bytes
+
+    int peek() const { return i_ < n_ ? s_[i_] : -1; }
+    int peek_or_null() const { return i_ < n_ ? s_[i_] : 0; }
+    void eat() { ++i_; }
+    int next() { return i_ < n_ ? s_[i_++] : -1; }
+
+    int parse_whitespace() {
+        while (i_ < n_) {
+            const unsigned char c = s_[i_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            ++i_;
+        }
+        return -1;
+    }
+
+    void parse_ident(const char* rest) {
+        for (const char* p = rest; *p; ++p) {
+            const int c = next();
+            if (c < 0) error(kEofValue);
+            if (c != static_cast<unsigned char>(*p)) error(kExpectedIdent);
+        }
+    }
+
+    // ---- records
+
+    void read_record(const RecordSpec& spec, void* record) {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        if (c == '[') {
+            eat();
+            visit_seq(spec, record);
+            end_seq();
+        } else if (c == '{') {
+            eat();
+            visit_map(spec, record);
+            end_map();
+        } else {
+            peek_invalid_type("struct " + std::string(spec.name));
+        }
+    }
+
+    void visit_seq(const RecordSpec& spec, void* record) {
+        bool first = true;
+        bool ended = false;
+        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+            const FieldSpec& f = spec.fields[k];
+            if (!ended && !next_element(first)) ended = true;
+            if (!ended) {
+                read_field(f, record);
+            } else if (f.presence == Presence::Required) {
+                settle_seq();
+                error("invalid length " + std::to_string(k) + ", expected struct " +
+                      std::string(spec.name) + " with " + std::to_string(spec.fields.size()) +
+                      " elements");
+            }
+        }
+    }
+
+    void visit_map(const RecordSpec& spec, void* record) {
+        SPLAT_ASSERT(spec.fields.size() <= 64, "record table too large");
+        std::uint64_t seen = 0;
+        bool first = true;
+        while (next_key(first)) {
+            eat();  // the opening quotation mark
+            parse_str(scratch_);
+            std::size_t k = 0;
+            while (k < spec.fields.size() && spec.fields[k].name != scratch_) ++k;
+            const bool known = k < spec.fields.size();
+            if (known && (seen >> k & 1)) {
+                settle_map();
+                error("duplicate field `" + std::string(spec.fields[k].name) + "`");
+            }
+            parse_object_colon();
+            if (known) {
+                read_field(spec.fields[k], record);
+                seen |= std::uint64_t{1} << k;
+            } else {
+                ignore_value();
+            }
+        }
+        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+            if (spec.fields[k].presence == Presence::Required && !(seen >> k & 1)) {
+                settle_map();
+                error("missing field `" + std::string(spec.fields[k].name) + "`");
+            }
+        }
+    }
+
+    // Moves to the next element of an array; false at its closing bracket,
+    // which stays unread.
+    bool next_element(bool& first) {
+        int c = parse_whitespace();
+        if (c == ']') return false;
+        if (c == ',' && !first) {
+            eat();
+            c = parse_whitespace();
+            if (c == ']') peek_error(kTrailingComma);
+            if (c < 0) peek_error(kEofValue);
+            return true;
+        }
+        if (c < 0) peek_error(kEofList);
+        if (!first) peek_error(kExpectedListCommaOrEnd);
+        first = false;
+        return true;
+    }
+
+    // Moves to the next key of an object (its opening quotation mark); false
+    // at the closing brace, which stays unread.
+    bool next_key(bool& first) {
+        int c = parse_whitespace();
+        if (c == '}') return false;
+        if (c == ',' && !first) {
+            eat();
+            c = parse_whitespace();
+        } else if (c >= 0) {
+            if (!first) peek_error(kExpectedObjectCommaOrEnd);
+            first = false;
+        } else {
+            peek_error(kEofObject);
+        }
+        if (c == '"') return true;
+        if (c == '}') peek_error(kTrailingComma);
+        if (c >= 0) peek_error(kKeyMustBeString);
+        peek_error(kEofValue);
+    }
+
+    void parse_object_colon() {
+        const int c = parse_whitespace();
+        if (c == ':') {
+            eat();
+            return;
+        }
+        if (c >= 0) peek_error(kExpectedColon);
+        peek_error(kEofObject);
+    }
+
+    void end_seq() {
+        const int c = parse_whitespace();
+        if (c == ']') {
+            eat();
+            return;
+        }
+        if (c == ',') {
+            eat();
+            if (parse_whitespace() == ']') peek_error(kTrailingComma);
+            peek_error(kTrailingCharacters);
+        }
+        if (c >= 0) peek_error(kTrailingCharacters);
+        peek_error(kEofList);
+    }
+
+    void end_map() {
+        const int c = parse_whitespace();
+        if (c == '}') {
+            eat();
+            return;
+        }
+        if (c == ',') peek_error(kTrailingComma);
+        if (c >= 0) peek_error(kExpectedObjectCommaOrEnd);
+        peek_error(kEofObject);
+    }
+
+    // A record-level error (invalid length, missing or duplicate field) is
+    // placed after the array's or object's end has been looked for: these
+    // consume what end_seq / end_map would, without their checks.
+    void settle_seq() {
+        const int c = parse_whitespace();
+        if (c == ']') {
+            eat();
+        } else if (c == ',') {
+            eat();
+            parse_whitespace();
+        }
+    }
+    void settle_map() {
+        if (parse_whitespace() == '}') eat();
+    }
+
+    // ---- field values
+
+    void read_field(const FieldSpec& f, void* record) {
+        void* slot = f.slot(record);
+        if (f.presence == Presence::Optional) {
+            if (parse_whitespace() == 'n') {
+                eat();
+                parse_ident("ull");
+                return;  // stays none
+            }
+            if (f.kind == Kind::Float) {
+                *static_cast<std::optional<double>*>(slot) = read_float();
+            } else {
+                SPLAT_ASSERT(f.kind == Kind::Text, "optional field of an unexpected kind");
+                auto& text = static_cast<std::optional<std::string>*>(slot)->emplace();
+                read_string(text, f);
+            }
+            return;
+        }
+        switch (f.kind) {
+            case Kind::Float: *static_cast<double*>(slot) = read_float(); break;
+            case Kind::Unsigned: *static_cast<std::uint64_t*>(slot) = read_unsigned(); break;
+            case Kind::Boolean: *static_cast<bool*>(slot) = read_bool(); break;
+            case Kind::Text: read_string(*static_cast<std::string*>(slot), f); break;
+            case Kind::TextList:
+            case Kind::RecordList: read_list(f, slot); break;
+        }
+    }
+
+    double read_float() {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        if (c == '-') {
+            eat();
+            return parse_number(false).as_double();
+        }
+        if (is_digit(c)) return parse_number(true).as_double();
+        peek_invalid_type("f64");
+    }
+
+    std::uint64_t read_unsigned() {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        Number n{Number::Type::Float};
+        if (c == '-') {
+            eat();
+            n = parse_number(false);
+        } else if (is_digit(c)) {
+            n = parse_number(true);
+        } else {
+            peek_invalid_type("u64");
+        }
+        if (n.type == Number::Type::Signed) error("invalid value: " + describe(n) + ", expected u64");
+        if (n.type == Number::Type::Float) error("invalid type: " + describe(n) + ", expected u64");
+        return n.u;
+    }
+
+    bool read_bool() {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        if (c == 't') {
+            eat();
+            parse_ident("rue");
+            return true;
+        }
+        if (c == 'f') {
+            eat();
+            parse_ident("alse");
+            return false;
+        }
+        peek_invalid_type("a boolean");
+    }
+
+    void read_string(std::string& out, const FieldSpec& f) {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        if (c != '"') peek_invalid_type(expected_text(f));
+        eat();
+        parse_str(out);
+    }
+
+    void read_list(const FieldSpec& f, void* list) {
+        const int c = parse_whitespace();
+        if (c < 0) peek_error(kEofValue);
+        if (c != '[') peek_invalid_type("a sequence");
+        eat();
+        bool first = true;
+        while (next_element(first)) {
+            if (f.kind == Kind::TextList) {
+                static const FieldSpec text_element{"", Kind::Text, Presence::Required,
+                                                    nullptr, nullptr, nullptr};
+                read_string(static_cast<std::vector<std::string>*>(list)->emplace_back(),
+                            text_element);
+            } else {
+                SPLAT_ASSERT(f.element && f.append, "record list without element table");
+                read_record(*f.element, f.append(list));
+            }
+        }
+        end_seq();
+    }
+
+    // The error for a value of the wrong JSON type: the value is read (a
+    // malformed one gives its own error) and described.
+    [[noreturn]] void peek_invalid_type(const std::string& expected) {
+        std::string found;
+        switch (peek_or_null()) {
+            case 'n':
+                eat();
+                parse_ident("ull");
+                found = "null";
+                break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                found = "boolean `true`";
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                found = "boolean `false`";
+                break;
+            case '-':
+                eat();
+                found = describe(parse_number(false));
+                break;
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9':
+                found = describe(parse_number(true));
+                break;
+            case '"':
+                eat();
+                parse_str(scratch_);
+                found = "string ";
+                append_message_string(found, scratch_);
+                break;
+            case '[': found = "sequence"; break;
+            case '{': found = "map"; break;
+            default: peek_error(kExpectedValue);
+        }
+        error("invalid type: " + found + ", expected " + expected);
+    }
+
+    // ---- numbers
+
+    // Reads a number whose sign, if any, has been consumed.
+    Number parse_number(bool positive) {
+        const std::size_t start = positive ? i_ : i_ - 1;
+        const int c = next();
+        if (c < 0) error(kEofValue);
+        std::uint64_t significand = 0;
+        bool overflowed = false;  // more integer digits than u64 holds
+        bool nonzero = false;     // any non-zero digit before the exponent
+        std::int64_t int_digits = 0;        // from the first non-zero digit
+        std::int64_t leading_fraction_zeros = 0;
+        if (c == '0') {
+            if (is_digit(peek_or_null())) peek_error(kInvalidNumber);
+        } else if (c >= '1' && c <= '9') {
+            significand = static_cast<std::uint64_t>(c - '0');
+            nonzero = true;
+            int_digits = 1;
+            while (is_digit(peek_or_null())) {
+                const auto digit = static_cast<std::uint64_t>(peek_or_null() - '0');
+                eat();
+                ++int_digits;
+                if (!overflowed) {
+                    if (significand > (UINT64_MAX - digit) / 10) overflowed = true;
+                    else significand = significand * 10 + digit;
+                }
+            }
+        } else {
+            error(kInvalidNumber);
+        }
+        bool is_float = overflowed;
+        int d = peek_or_null();
+        if (d == '.') {
+            is_float = true;
+            eat();
+            bool any = false;
+            bool seen_nonzero = nonzero;
+            while (is_digit(peek_or_null())) {
+                const int digit = peek_or_null();
+                eat();
+                any = true;
+                if (digit != '0') {
+                    seen_nonzero = true;
+                } else if (!seen_nonzero) {
+                    ++leading_fraction_zeros;
+                }
+            }
+            if (!any) {
+                if (peek() >= 0) peek_error(kInvalidNumber);
+                peek_error(kEofValue);
+            }
+            nonzero = seen_nonzero;
+            d = peek_or_null();
+        }
+        std::int64_t exponent = 0;
+        if (d == 'e' || d == 'E') {
+            is_float = true;
+            eat();
+            bool positive_exp = true;
+            if (peek_or_null() == '+') {
+                eat();
+            } else if (peek_or_null() == '-') {
+                eat();
+                positive_exp = false;
+            }
+            const int first = next();
+            if (first < 0) error(kEofValue);
+            if (!is_digit(first)) error(kInvalidNumber);
+            std::int64_t exp = first - '0';
+            while (is_digit(peek_or_null())) {
+                const int digit = peek_or_null() - '0';
+                eat();
+                if (exp > (INT32_MAX - digit) / 10) {
+                    // An exponent beyond 32 bits: infinite unless the digits
+                    // are all zero or the exponent is negative.
+                    if (nonzero && positive_exp) error(kNumberOutOfRange);
+                    while (is_digit(peek_or_null())) eat();
+                    Number n{Number::Type::Float};
+                    n.f = positive ? 0.0 : -0.0;
+                    return n;
+                }
+                exp = exp * 10 + digit;
+            }
+            exponent = positive_exp ? exp : -exp;
+        }
+        Number n{Number::Type::Float};
+        if (!is_float) {
+            if (positive) {
+                n.type = Number::Type::Unsigned;
+                n.u = significand;
+            } else if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+                n.type = Number::Type::Signed;
+                n.i = static_cast<std::int64_t>(0 - significand);
+            } else {
+                n.f = -static_cast<double>(significand);
+            }
+            return n;
+        }
+        const char* first = reinterpret_cast<const char*>(s_ + start);
+        const char* last = reinterpret_cast<const char*>(s_ + i_);
+        double value = 0;
+        const auto res = std::from_chars(first, last, value, std::chars_format::general);
+        SPLAT_ASSERT(res.ptr == last, "number text not read whole");
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too large or too small: the decimal exponent of the first
+            // non-zero digit tells which.
+            const std::int64_t magnitude =
+                (int_digits > 0 ? int_digits - 1 : -leading_fraction_zeros - 1) + exponent;
+            if (magnitude > 0) error(kNumberOutOfRange);
+            value = positive ? 0.0 : -0.0;
+        } else {
+            SPLAT_ASSERT(res.ec == std::errc(), "from_chars refused a valid number");
+        }
+        n.f = value;
+        return n;
+    }
+
+    // ---- strings
+
+    // Reads the rest of a string whose opening quotation mark has been
+    // consumed, decoding escapes into `out`; the text must be UTF-8.
+    void parse_str(std::string& out) {
+        out.clear();
+        std::size_t start = i_;
+        for (;;) {
+            while (i_ < n_ && s_[i_] != '"' && s_[i_] != '\\' && s_[i_] >= 0x20) ++i_;
+            if (i_ == n_) error(kEofString);
+            const unsigned char c = s_[i_];
+            if (c == '"') {
+                out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
+                ++i_;
+                if (!valid_utf8(out)) error(kInvalidCodePoint);
+                return;
+            }
+            if (c == '\\') {
+                out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
+                ++i_;
+                parse_escape(out);
+                start = i_;
+                continue;
+            }
+            ++i_;
+            error(kControlCharacter);
+        }
+    }
+
+    void parse_escape(std::string& out) {
+        const int c = next();
+        if (c < 0) error(kEofString);
+        switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': parse_unicode_escape(out); break;
+            default: error(kInvalidEscape);
+        }
+    }
+
+    void parse_unicode_escape(std::string& out) {
+        const std::uint32_t n1 = decode_hex_escape();
+        if (n1 >= 0xDC00 && n1 <= 0xDFFF) error(kLoneSurrogate);
+        if (n1 < 0xD800 || n1 > 0xDBFF) {
+            append_utf8(out, n1);
+            return;
+        }
+        // A leading surrogate: a trailing one must follow as \uXXXX.
+        for (const int want : {'\\', 'u'}) {
+            const int c = peek();
+            if (c < 0) error(kEofString);
+            eat();
+            if (c != want) error(kUnexpectedEndOfHex);
+        }
+        const std::uint32_t n2 = decode_hex_escape();
+        if (n2 < 0xDC00 || n2 > 0xDFFF) error(kLoneSurrogate);
+        append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    }
+
+    std::uint32_t decode_hex_escape() {
+        if (n_ - i_ < 4) {
+            i_ = n_;
+            error(kEofString);
+        }
+        std::uint32_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = hex_value(s_[i_]);
+            ++i_;
+            if (v < 0) error(kInvalidEscape);
+            n = (n << 4) | static_cast<std::uint32_t>(v);
+        }
+        return n;
+    }
+
+    // ---- skipping a value of any depth, without recursion
+
+    void ignore_value() {
+        frames_.clear();
+        int enclosing = 0;  // the innermost open bracket, if not on frames_
+        for (;;) {
+            const int peek_c = parse_whitespace();
+            if (peek_c < 0) peek_error(kEofValue);
+            int frame = 0;
+            switch (peek_c) {
+                case 'n': eat(); parse_ident("ull"); break;
+                case 't': eat(); parse_ident("rue"); break;
+                case 'f': eat(); parse_ident("alse"); break;
+                case '-': eat(); ignore_integer(); break;
+                case '0': case '1': case '2': case '3': case '4':
+                case '5': case '6': case '7': case '8': case '9':
+                    ignore_integer();
+                    break;
+                case '"': eat(); ignore_str(); break;
+                case '[':
+                case '{':
+                    if (enclosing) frames_ += static_cast<char>(enclosing);
+                    enclosing = 0;
+                    eat();
+                    frame = peek_c;
+                    break;
+                default: peek_error(kExpectedValue);
+            }
+
+            bool accept_comma;
+            if (frame) {
+                accept_comma = false;
+            } else if (enclosing) {
+                frame = enclosing;
+                enclosing = 0;
+                accept_comma = true;
+            } else if (!frames_.empty()) {
+                frame = static_cast<unsigned char>(frames_.back());
+                frames_.pop_back();
+                accept_comma = true;
+            } else {
+                return;  // a scalar at the top
+            }
+
+            // Close as many brackets as end here.
+            for (;;) {
+                const int c = parse_whitespace();
+                if (c == ',' && accept_comma) {
+                    eat();
+                    break;
+                }
+                if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+                    eat();
+                    if (frames_.empty()) return;
+                    frame = static_cast<unsigned char>(frames_.back());
+                    frames_.pop_back();
+                    accept_comma = true;
+                    continue;
+                }
+                if (c < 0) peek_error(frame == '[' ? kEofList : kEofObject);
+                if (accept_comma)
+                    peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+                break;
+            }
+
+            if (frame == '{') {
+                const int c = parse_whitespace();
+                if (c == '"') {
+                    eat();
+                } else if (c >= 0) {
+                    peek_error(kKeyMustBeString);
+                } else {
+                    peek_error(kEofObject);
+                }
+                ignore_str();
+                const int colon = parse_whitespace();
+                if (colon == ':') {
+                    eat();
+                } else if (colon >= 0) {
+                    peek_error(kExpectedColon);
+                } else {
+                    peek_error(kEofObject);
+                }
+            }
+            enclosing = frame;
+        }
+    }
+
+    void ignore_integer() {
+        const int c = i_ < n_ ? s_[i_++] : 0;
+        if (c == '0') {
+            if (is_digit(peek_or_null())) peek_error(kInvalidNumber);
+        } else if (c >= '1' && c <= '9') {
+            while (is_digit(peek_or_null())) eat();
+        } else {
+            error(kInvalidNumber);
+        }
+        const int d = peek_or_null();
+        if (d == '.') {
+            ignore_decimal();
+        } else if (d == 'e' || d == 'E') {
+            ignore_exponent();
+        }
+    }
+
+    void ignore_decimal() {
+        eat();
+        bool any = false;
+        while (is_digit(peek_or_null())) {
+            eat();
+            any = true;
+        }
+        if (!any) peek_error(kInvalidNumber);
+        const int d = peek_or_null();
+        if (d == 'e' || d == 'E') ignore_exponent();
+    }
+
+    void ignore_exponent() {
+        eat();
+        const int sign = peek_or_null();
+        if (sign == '+' || sign == '-') eat();
+        const int c = i_ < n_ ? s_[i_++] : 0;
+        if (!is_digit(c)) error(kInvalidNumber);
+        while (is_digit(peek_or_null())) eat();
+    }
+
+    // Skips the rest of a string: escapes are checked for form only.
+    void ignore_str() {
+        for (;;) {
+            while (i_ < n_ && s_[i_] != '"' && s_[i_] != '\\' && s_[i_] >= 0x20) ++i_;
+            if (i_ == n_) error(kEofString);
+            const unsigned char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return;
+            }
+            if (c == '\\') {
+                ++i_;
+                const int e = next();
+                if (e < 0) error(kEofString);
+                switch (e) {
+                    case '"': case '\\': case '/': case 'b':
+                    case 'f': case 'n': case 'r': case 't':
+                        break;
+                    case 'u': decode_hex_escape(); break;
+                    default: error(kInvalidEscape);
+                }
+                continue;
+            }
+            error(kControlCharacter);  // placed at the control character
+        }
+    }
+};
+
+}  // namespace
+
+void read_record(std::string_view text, const RecordSpec& spec, void* record) {
+    Reader(text).read_document(spec, record);
+}
+
+}  // namespace splat::json

@@ -21,6 +21,7 @@ namespace splat::binding {
 //   }
 // where patches_entry(self, args, kwargs) runs its body inside guard().
 PyTypeObject* bounding_box_type();
+PyMethodDef* merge_ply_files_py_function();
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 // Each entry keeps its place; an entry is listed only once it works.
 const Registration registrations[] = {
     add_class("BoundingBox", &bounding_box_type),
+    add_function(&merge_ply_files_py_function),
 };
 
 PyModuleDef module_def = {

@@ -1,6 +1,9 @@
 // The configuration records that the tools read from JSON text, and their
-// readers. Each reader throws JsonError whose message ends with
-// " at line {L} column {C}".
+// readers. Each reader takes the whole text (UTF-8; a string value or key
+// that is not is refused with "invalid unicode code point") in the object or
+// the array form and throws JsonError whose message ends with
+// " at line {L} column {C}". The rules of the form are described in
+// json/reader.hpp; fields absent from the text keep the defaults below.
 #pragma once
 
 #include <cstdint>

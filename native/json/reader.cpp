@@ -128,7 +128,7 @@ std::string describe(const Number& n) {
     return s;
 }
 
-std::string expected_text(const FieldSpec& f) {
+std::string expected_text(const FieldEntry& f) {
     switch (f.kind) {
         case Kind::Float: return "f64";
         case Kind::Unsigned: return "u64";
@@ -145,8 +145,8 @@ public:
     explicit Reader(std::string_view text)
         : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-    void read_document(const RecordSpec& spec, void* record) {
-        read_record(spec, record);
+    void read_document(const RecordTable& table, void* record) {
+        read_record(table, record);
         if (parse_whitespace() >= 0) peek_error(kTrailingCharacters);
     }
 
@@ -209,65 +209,65 @@ private:
 
     // ---- records
 
-    void read_record(const RecordSpec& spec, void* record) {
+    void read_record(const RecordTable& table, void* record) {
         const int c = parse_whitespace();
         if (c < 0) peek_error(kEofValue);
         if (c == '[') {
             eat();
-            visit_seq(spec, record);
+            visit_seq(table, record);
             end_seq();
         } else if (c == '{') {
             eat();
-            visit_map(spec, record);
+            visit_map(table, record);
             end_map();
         } else {
-            peek_invalid_type("struct " + std::string(spec.name));
+            peek_invalid_type("struct " + std::string(table.name));
         }
     }
 
-    void visit_seq(const RecordSpec& spec, void* record) {
+    void visit_seq(const RecordTable& table, void* record) {
         bool first = true;
         bool ended = false;
-        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-            const FieldSpec& f = spec.fields[k];
+        for (std::size_t k = 0; k < table.fields.size(); ++k) {
+            const FieldEntry& f = table.fields[k];
             if (!ended && !next_element(first)) ended = true;
             if (!ended) {
                 read_field(f, record);
             } else if (f.presence == Presence::Required) {
                 settle_seq();
                 error("invalid length " + std::to_string(k) + ", expected struct " +
-                      std::string(spec.name) + " with " + std::to_string(spec.fields.size()) +
+                      std::string(table.name) + " with " + std::to_string(table.fields.size()) +
                       " elements");
             }
         }
     }
 
-    void visit_map(const RecordSpec& spec, void* record) {
-        SPLAT_ASSERT(spec.fields.size() <= 64, "record table too large");
+    void visit_map(const RecordTable& table, void* record) {
+        SPLAT_ASSERT(table.fields.size() <= 64, "record table too large");
         std::uint64_t seen = 0;
         bool first = true;
         while (next_key(first)) {
             eat();  // the opening quotation mark
             parse_str(scratch_);
             std::size_t k = 0;
-            while (k < spec.fields.size() && spec.fields[k].name != scratch_) ++k;
-            const bool known = k < spec.fields.size();
+            while (k < table.fields.size() && table.fields[k].name != scratch_) ++k;
+            const bool known = k < table.fields.size();
             if (known && (seen >> k & 1)) {
                 settle_map();
-                error("duplicate field `" + std::string(spec.fields[k].name) + "`");
+                error("duplicate field `" + std::string(table.fields[k].name) + "`");
             }
             parse_object_colon();
             if (known) {
-                read_field(spec.fields[k], record);
+                read_field(table.fields[k], record);
                 seen |= std::uint64_t{1} << k;
             } else {
                 ignore_value();
             }
         }
-        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-            if (spec.fields[k].presence == Presence::Required && !(seen >> k & 1)) {
+        for (std::size_t k = 0; k < table.fields.size(); ++k) {
+            if (table.fields[k].presence == Presence::Required && !(seen >> k & 1)) {
                 settle_map();
-                error("missing field `" + std::string(spec.fields[k].name) + "`");
+                error("missing field `" + std::string(table.fields[k].name) + "`");
             }
         }
     }
@@ -364,7 +364,7 @@ private:
 
     // ---- field values
 
-    void read_field(const FieldSpec& f, void* record) {
+    void read_field(const FieldEntry& f, void* record) {
         void* slot = f.slot(record);
         if (f.presence == Presence::Optional) {
             if (parse_whitespace() == 'n') {
@@ -435,7 +435,7 @@ private:
         peek_invalid_type("a boolean");
     }
 
-    void read_string(std::string& out, const FieldSpec& f) {
+    void read_string(std::string& out, const FieldEntry& f) {
         const int c = parse_whitespace();
         if (c < 0) peek_error(kEofValue);
         if (c != '"') peek_invalid_type(expected_text(f));
@@ -443,7 +443,7 @@ private:
         parse_str(out);
     }
 
-    void read_list(const FieldSpec& f, void* list) {
+    void read_list(const FieldEntry& f, void* list) {
         const int c = parse_whitespace();
         if (c < 0) peek_error(kEofValue);
         if (c != '[') peek_invalid_type("a sequence");
@@ -451,7 +451,7 @@ private:
         bool first = true;
         while (next_element(first)) {
             if (f.kind == Kind::TextList) {
-                static const FieldSpec text_element{"", Kind::Text, Presence::Required,
+                static const FieldEntry text_element{"", Kind::Text, Presence::Required,
                                                     nullptr, nullptr, nullptr};
                 read_string(static_cast<std::vector<std::string>*>(list)->emplace_back(),
                             text_element);
@@ -857,8 +857,8 @@ private:
 
 }  // namespace
 
-void read_record(std::string_view text, const RecordSpec& spec, void* record) {
-    Reader(text).read_document(spec, record);
+void read_record(std::string_view text, const RecordTable& table, void* record) {
+    Reader(text).read_document(table, record);
 }
 
 }  // namespace splat::json

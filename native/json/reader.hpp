@@ -44,30 +44,30 @@ enum class Presence {
     Optional,   // std::optional member; absent or null: none
 };
 
-struct RecordSpec;
+struct RecordTable;
 
-struct FieldSpec {
+struct FieldEntry {
     std::string_view name;  // the JSON key
     Kind kind;
     Presence presence;
-    const RecordSpec* element;        // the element record of a RecordList
+    const RecordTable* element;        // the element record of a RecordList
     void* (*slot)(void* record);      // the member (or its std::optional)
     void* (*append)(void* list);      // RecordList: appends a default element
 };
 
-struct RecordSpec {
+struct RecordTable {
     std::string_view name;  // as in "struct Config"
-    std::span<const FieldSpec> fields;
+    std::span<const FieldEntry> fields;
 };
 
 // Reads the whole text as one record into `record`, an object of the type the
 // table describes (default-constructed by the caller). Throws JsonError.
-void read_record(std::string_view text, const RecordSpec& spec, void* record);
+void read_record(std::string_view text, const RecordTable& table, void* record);
 
 template <class R>
-R read_record_as(std::string_view text, const RecordSpec& spec) {
+R read_record_as(std::string_view text, const RecordTable& table) {
     R record{};
-    read_record(text, spec, &record);
+    read_record(text, table, &record);
     return record;
 }
 
@@ -95,7 +95,7 @@ template <class T> struct Unwrap<std::optional<T>> { using Type = T; static cons
 // A field entry for the member `Member`; its kind follows from the member's
 // type. Optional fields are exactly the std::optional members.
 template <auto Member, Presence P>
-constexpr FieldSpec field(std::string_view name, const RecordSpec* element = nullptr) {
+constexpr FieldEntry field(std::string_view name, const RecordTable* element = nullptr) {
     using M = detail::MemberOf<decltype(Member)>;
     using Record = typename M::Record;
     using Stored = typename M::Type;
@@ -111,7 +111,7 @@ constexpr FieldSpec field(std::string_view name, const RecordSpec* element = nul
             return &static_cast<Value*>(list)->emplace_back();
         };
     }
-    return FieldSpec{
+    return FieldEntry{
         name,
         kind,
         P,

@@ -8,25 +8,25 @@ namespace {
 
 using P = Presence;
 
-constexpr FieldSpec kCameraPatchFields[] = {
+constexpr FieldEntry kCameraPatchFields[] = {
     field<&CameraPatchConfig::min_x, P::Required>("min_x"),
     field<&CameraPatchConfig::min_y, P::Required>("min_y"),
     field<&CameraPatchConfig::max_x, P::Required>("max_x"),
     field<&CameraPatchConfig::max_y, P::Required>("max_y"),
     field<&CameraPatchConfig::output_path, P::Required>("output_path"),
 };
-constexpr RecordSpec kCameraPatch{"CameraPatchConfig", kCameraPatchFields};
+constexpr RecordTable kCameraPatch{"CameraPatchConfig", kCameraPatchFields};
 
-constexpr FieldSpec kSplitCamerasFields[] = {
+constexpr FieldEntry kSplitCamerasFields[] = {
     field<&SplitCamerasConfig::input_path, P::Required>("input_path"),
     field<&SplitCamerasConfig::min_z, P::Required>("min_z"),
     field<&SplitCamerasConfig::max_z, P::Required>("max_z"),
     field<&SplitCamerasConfig::save_points3d, P::Required>("save_points3d"),
     field<&SplitCamerasConfig::patches, P::Required>("patches", &kCameraPatch),
 };
-constexpr RecordSpec kSplitCameras{"SplitCamerasConfig", kSplitCamerasFields};
+constexpr RecordTable kSplitCameras{"SplitCamerasConfig", kSplitCamerasFields};
 
-constexpr FieldSpec kCleanFields[] = {
+constexpr FieldEntry kCleanFields[] = {
     field<&CleanConfig::input_file, P::Required>("input_file"),
     field<&CleanConfig::output_file, P::Required>("output_file"),
     field<&CleanConfig::discarded_file, P::Optional>("discarded_file"),
@@ -41,31 +41,31 @@ constexpr FieldSpec kCleanFields[] = {
     field<&CleanConfig::min_neighbors, P::Defaulted>("min_neighbors"),
     field<&CleanConfig::radius, P::Defaulted>("radius"),
 };
-constexpr RecordSpec kClean{"CleanConfig", kCleanFields};
+constexpr RecordTable kClean{"CleanConfig", kCleanFields};
 
-constexpr FieldSpec kMergeFields[] = {
+constexpr FieldEntry kMergeFields[] = {
     field<&MergeConfig::input_files, P::Required>("input_files"),
     field<&MergeConfig::output_file, P::Required>("output_file"),
 };
-constexpr RecordSpec kMerge{"MergeConfig", kMergeFields};
+constexpr RecordTable kMerge{"MergeConfig", kMergeFields};
 
-constexpr FieldSpec kPatchFields[] = {
+constexpr FieldEntry kPatchFields[] = {
     field<&PatchRecord::min_x, P::Defaulted>("min_x"),
     field<&PatchRecord::min_y, P::Defaulted>("min_y"),
     field<&PatchRecord::max_x, P::Defaulted>("max_x"),
     field<&PatchRecord::max_y, P::Defaulted>("max_y"),
     field<&PatchRecord::output_file, P::Required>("output_file"),
 };
-constexpr RecordSpec kPatch{"Patch", kPatchFields};
+constexpr RecordTable kPatch{"Patch", kPatchFields};
 
-constexpr FieldSpec kConfigFields[] = {
+constexpr FieldEntry kConfigFields[] = {
     field<&ConfigRecord::input_file, P::Required>("input_file"),
     field<&ConfigRecord::sample_percentage, P::Defaulted>("sample_percentage"),
     field<&ConfigRecord::min_z, P::Defaulted>("minZ"),
     field<&ConfigRecord::max_z, P::Defaulted>("maxZ"),
     field<&ConfigRecord::patches, P::Required>("patches", &kPatch),
 };
-constexpr RecordSpec kConfig{"Config", kConfigFields};
+constexpr RecordTable kConfig{"Config", kConfigFields};
 
 }  // namespace
 

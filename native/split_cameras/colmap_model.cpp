@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
+#include "common/fault.hpp"
 #include "common/io.hpp"
 
 namespace splat::colmap {
@@ -38,27 +40,32 @@ public:
         return load_le<std::uint64_t>(bytes);
     }
 
+    // The bytes of the file not yet read, by its size.
+    std::uint64_t remaining_bytes() const {
+        const std::uint64_t at = reader_.position();
+        return size_ > at ? size_ - at : 0;
+    }
+
     // How many of `count` entries of `entry_size` bytes the rest of the file
     // can hold. For files whose size says nothing (pipes, special files) this
     // is 0, and storage grows as entries arrive.
     std::uint64_t entries_that_fit(std::uint64_t count, std::uint64_t entry_size) const {
-        const std::uint64_t at = reader_.position();
-        const std::uint64_t left = size_ > at ? size_ - at : 0;
-        return std::min(count, left / entry_size);
+        return std::min(count, remaining_bytes() / entry_size);
     }
 
-    // Reads a list of `count` fixed-size entries straight into `out`.
+    // Reads a list of `count` fixed-size entries straight onto the end of
+    // `out`.
     template <typename T>
-    void read_list(std::uint64_t count, std::vector<T>& out) {
-        out.clear();
+    void append_list(std::uint64_t count, std::vector<T>& out) {
+        const std::size_t start = out.size();
         std::uint64_t done = entries_that_fit(count, sizeof(T));
-        out.resize(done);
-        read(out.data(), done * sizeof(T));
+        out.resize(start + done);
+        read(out.data() + start, done * sizeof(T));
         const std::uint64_t step = std::max<std::uint64_t>(1, growth_step_bytes / sizeof(T));
         while (done < count) {
             const std::uint64_t n = std::min(count - done, step);
-            out.resize(done + n);
-            read(out.data() + done, n * sizeof(T));
+            out.resize(start + done + n);
+            read(out.data() + start + done, n * sizeof(T));
             done += n;
         }
     }
@@ -100,24 +107,8 @@ Image read_image(ModelFileReader& in) {
     }
     if (auto error = utf8_error_text(image.name))
         throw IoError::fixed(IoKind::InvalidData, std::move(*error));
-    in.read_list(in.read_u64(), image.points2d);
+    in.append_list(in.read_u64(), image.points2d);
     return image;
-}
-
-Point3D read_point3d(ModelFileReader& in) {
-    std::byte fixed[51];
-    in.read(fixed, sizeof fixed);
-    Point3D point;
-    point.point3d_id = load_le<std::uint64_t>(fixed + 0);
-    point.x = load_le<double>(fixed + 8);
-    point.y = load_le<double>(fixed + 16);
-    point.z = load_le<double>(fixed + 24);
-    point.r = static_cast<std::uint8_t>(fixed[32]);
-    point.g = static_cast<std::uint8_t>(fixed[33]);
-    point.b = static_cast<std::uint8_t>(fixed[34]);
-    point.error = load_le<double>(fixed + 35);
-    in.read_list(load_le<std::uint64_t>(fixed + 43), point.track);
-    return point;
 }
 
 // Sorted pointers to the records, ascending by id.
@@ -174,13 +165,103 @@ Point3DMap read_points3d_bin(std::string_view path) {
     ModelFileReader in(path);
     const std::uint64_t count = in.read_u64();
     Point3DMap points;
-    points.reserve(in.entries_that_fit(count, 51));
+    constexpr std::uint64_t record_size = 51;
+    const std::uint64_t fit = in.entries_that_fit(count, record_size);
+    points.records_.reserve(fit);
+    // What the records leave of the rest of the file bounds the track entries.
+    points.tracks_.reserve((in.remaining_bytes() - fit * record_size) / sizeof(TrackElement));
     for (std::uint64_t i = 0; i < count; ++i) {
-        Point3D point = read_point3d(in);
-        const std::uint64_t id = point.point3d_id;
-        points.insert_or_assign(id, std::move(point));
+        std::byte fixed[record_size];
+        in.read(fixed, sizeof fixed);
+        StoredPoint3D point;
+        point.point3d_id = load_le<std::uint64_t>(fixed + 0);
+        point.x = load_le<double>(fixed + 8);
+        point.y = load_le<double>(fixed + 16);
+        point.z = load_le<double>(fixed + 24);
+        point.r = static_cast<std::uint8_t>(fixed[32]);
+        point.g = static_cast<std::uint8_t>(fixed[33]);
+        point.b = static_cast<std::uint8_t>(fixed[34]);
+        point.current = true;
+        point.error = load_le<double>(fixed + 35);
+        point.track_begin = points.tracks_.size();
+        point.track_size = load_le<std::uint64_t>(fixed + 43);
+        in.append_list(point.track_size, points.tracks_);
+        points.records_.push_back(point);
     }
+    points.index_records();
     return points;
+}
+
+void Point3DMap::index_records() {
+    // Models are usually written in id order: then every record is current
+    // and the records themselves are the lookup.
+    if (std::adjacent_find(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+            return a.point3d_id >= b.point3d_id;
+        }) == records_.end()) {
+        size_ = records_.size();
+        by_id_.clear();
+        sorted_ = true;
+        return;
+    }
+    sorted_ = false;
+    std::vector<std::uint64_t> order(records_.size());
+    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    // By id, and among records of one id by position in the file.
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t ia = records_[a].point3d_id, ib = records_[b].point3d_id;
+        return ia != ib ? ia < ib : a < b;
+    });
+    by_id_.clear();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const bool replaced = k + 1 < order.size() &&
+                              records_[order[k + 1]].point3d_id == records_[order[k]].point3d_id;
+        if (replaced)
+            records_[order[k]].current = false;
+        else
+            by_id_.push_back(order[k]);
+    }
+    size_ = by_id_.size();
+}
+
+const StoredPoint3D* Point3DMap::find(std::uint64_t id) const noexcept {
+    if (sorted_) {
+        auto at = std::lower_bound(
+            records_.begin(), records_.end(), id,
+            [](const StoredPoint3D& p, std::uint64_t key) { return p.point3d_id < key; });
+        return at != records_.end() && at->point3d_id == id ? &*at : nullptr;
+    }
+    auto at = std::lower_bound(
+        by_id_.begin(), by_id_.end(), id,
+        [&](std::uint64_t i, std::uint64_t key) { return records_[i].point3d_id < key; });
+    return at != by_id_.end() && records_[*at].point3d_id == id ? &records_[*at] : nullptr;
+}
+
+void Point3DMap::append(StoredPoint3D point, std::span<const TrackElement> track) {
+    SPLAT_ASSERT(sorted_ && (records_.empty() || records_.back().point3d_id < point.point3d_id),
+                 "points appended out of id order");
+    point.current = true;
+    point.track_begin = tracks_.size();
+    point.track_size = track.size();
+    tracks_.insert(tracks_.end(), track.begin(), track.end());
+    records_.push_back(point);
+    size_ = records_.size();
+}
+
+Point3D Point3DMap::at(std::uint64_t id) const {
+    const StoredPoint3D* stored = find(id);
+    if (stored == nullptr) throw std::out_of_range("no point with this id");
+    Point3D point;
+    point.point3d_id = stored->point3d_id;
+    point.x = stored->x;
+    point.y = stored->y;
+    point.z = stored->z;
+    point.r = stored->r;
+    point.g = stored->g;
+    point.b = stored->b;
+    point.error = stored->error;
+    const auto elements = track(*stored);
+    point.track.assign(elements.begin(), elements.end());
+    return point;
 }
 
 void write_cameras_bin(std::string_view dir, std::span<const Camera> cameras) {
@@ -214,22 +295,21 @@ void write_images_bin(std::string_view dir, std::span<const Image> images) {
     });
 }
 
-void write_points3d_bin(std::string_view dir, std::span<const Point3D> points) {
-    const auto sorted = by_id(points, [](const Point3D& p) { return p.point3d_id; });
+void write_points3d_bin(std::string_view dir, const Point3DMap& points) {
     write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
-        out.write_le<std::uint64_t>(sorted.size());
-        for (const Point3D* point : sorted) {
-            out.write_le(point->point3d_id);
-            out.write_le(point->x);
-            out.write_le(point->y);
-            out.write_le(point->z);
-            out.write_le(point->r);
-            out.write_le(point->g);
-            out.write_le(point->b);
-            out.write_le(point->error);
-            out.write_le<std::uint64_t>(point->track.size());
-            write_block(out, point->track.data(), point->track.size());
-        }
+        out.write_le<std::uint64_t>(points.size());
+        points.for_each_by_id([&](const StoredPoint3D& point, std::span<const TrackElement> track) {
+            out.write_le(point.point3d_id);
+            out.write_le(point.x);
+            out.write_le(point.y);
+            out.write_le(point.z);
+            out.write_le(point.r);
+            out.write_le(point.g);
+            out.write_le(point.b);
+            out.write_le(point.error);
+            out.write_le<std::uint64_t>(track.size());
+            write_block(out, track.data(), track.size());
+        });
     });
 }
 

@@ -39,6 +39,11 @@ struct Camera {
 };
 
 struct Point2D {
+    // Left uninitialised, so that a list sized for reading is not first
+    // filled with zeros.
+    Point2D() noexcept {}
+    Point2D(double x_, double y_, std::uint64_t point3d_id_) noexcept
+        : x(x_), y(y_), point3d_id(point3d_id_) {}
     double x;
     double y;
     std::uint64_t point3d_id;
@@ -55,6 +60,9 @@ struct Image {
 };
 
 struct TrackElement {
+    TrackElement() noexcept {}  // uninitialised, as Point2D
+    TrackElement(std::uint32_t image_id_, std::uint32_t point2d_idx_) noexcept
+        : image_id(image_id_), point2d_idx(point2d_idx_) {}
     std::uint32_t image_id;
     std::uint32_t point2d_idx;
     bool operator==(const TrackElement&) const = default;
@@ -75,7 +83,76 @@ struct Point3D {
 
 using CameraMap = std::unordered_map<std::uint32_t, Camera>;
 using ImageMap = std::unordered_map<std::uint32_t, Image>;
-using Point3DMap = std::unordered_map<std::uint64_t, Point3D>;
+
+// A point as the point map stores it: the fields of Point3D, its track kept
+// in the map's shared track storage.
+struct StoredPoint3D {
+    std::uint64_t point3d_id;
+    double x;
+    double y;
+    double z;
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
+    bool current;  // false once a later record with the same id replaced it
+    double error;
+    std::uint64_t track_begin;
+    std::uint64_t track_size;
+};
+
+// The point map: point3D_id to point. Models hold a million points and more,
+// so the records lie in one array in file order and all tracks back to back
+// in another; loading and releasing cost a few allocations, not two per
+// point, and scanning the points walks memory in order.
+class Point3DMap {
+public:
+    // The number of distinct ids.
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size() == 0; }
+
+    // The point with this id, or nullptr.
+    const StoredPoint3D* find(std::uint64_t id) const noexcept;
+
+    std::span<const TrackElement> track(const StoredPoint3D& point) const noexcept {
+        return std::span<const TrackElement>(tracks_).subspan(point.track_begin, point.track_size);
+    }
+
+    // Every record read, in file order; those replaced by a later record with
+    // the same id have `current` false and are not part of the map.
+    std::span<const StoredPoint3D> records() const noexcept { return records_; }
+
+    // A copy of the point with this id, track included; throws
+    // std::out_of_range when there is none.
+    Point3D at(std::uint64_t id) const;
+
+    // Calls visit(point, track) for every current point, ascending by id.
+    template <typename Visit>
+    void for_each_by_id(Visit&& visit) const {
+        if (sorted_) {
+            for (const StoredPoint3D& point : records_) visit(point, track(point));
+        } else {
+            for (std::uint64_t i : by_id_) visit(records_[i], track(records_[i]));
+        }
+    }
+
+    // Adds a point (its track_begin and track_size are set here) after those
+    // already held; its id must be larger than theirs.
+    void append(StoredPoint3D point, std::span<const TrackElement> track);
+
+private:
+    friend Point3DMap read_points3d_bin(std::string_view path);
+    // Marks the records replaced by a later record with the same id and
+    // builds the lookup by id.
+    void index_records();
+
+    std::vector<StoredPoint3D> records_;
+    std::vector<TrackElement> tracks_;
+    // Whether records_ is strictly ascending by id; otherwise by_id_ holds
+    // the positions of the current records, ascending by id.
+    bool sorted_ = true;
+    std::vector<std::uint64_t> by_id_;
+    std::size_t size_ = 0;
+};
 
 // Readers, given the full path of the file. A record whose id was already
 // read replaces the earlier record.
@@ -88,7 +165,7 @@ Point3DMap read_points3d_bin(std::string_view path);
 // its file there, records in ascending order of their id.
 void write_cameras_bin(std::string_view dir, std::span<const Camera> cameras);
 void write_images_bin(std::string_view dir, std::span<const Image> images);
-void write_points3d_bin(std::string_view dir, std::span<const Point3D> points);
+void write_points3d_bin(std::string_view dir, const Point3DMap& points);
 
 // `dir` joined with `name` as a path component: a "/" between the two unless
 // dir is empty or already ends with one.

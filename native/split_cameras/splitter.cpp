@@ -10,6 +10,7 @@
 
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
+#include "split_cameras/id_map.hpp"
 
 namespace splat::split_cameras {
 namespace {
@@ -18,6 +19,7 @@ using colmap::Camera;
 using colmap::Image;
 using colmap::Point2D;
 using colmap::Point3D;
+using colmap::StoredPoint3D;
 using colmap::TrackElement;
 
 // An old observation index whose observation did not survive.
@@ -63,6 +65,14 @@ CameraCenter camera_center(const Image& image) {
     };
 }
 
+LoadedModel load_model(const std::string& input_path) {
+    LoadedModel model;
+    model.cameras = colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
+    model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"));
+    model.points3d = colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"));
+    return model;
+}
+
 PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchConfig& patch,
                              const RunSettings& settings) {
     const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
@@ -75,16 +85,16 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
         if (box.contains(c.x, c.y, c.z)) selected_images.push_back(&image);
     }
 
-    // Points by position. The map takes each selected old id to its new id,
-    // 0 until (and unless) the point is renumbered.
-    std::unordered_map<std::uint64_t, std::uint64_t> new_point_id;
-    std::vector<const Point3D*> selected_points;
-    for (const auto& [id, point] : model.points3d) {
-        if (box.contains(point.x, point.y, point.z)) {
-            new_point_id.emplace(id, 0);
-            selected_points.push_back(&point);
-        }
-    }
+    // Points by position, with their old ids.
+    std::vector<std::pair<std::uint64_t, const StoredPoint3D*>> selected_points;
+    for (const StoredPoint3D& point : model.points3d.records())
+        if (point.current && box.contains(point.x, point.y, point.z))
+            selected_points.emplace_back(point.point3d_id, &point);
+
+    // Each selected old id maps to its new id, 0 until (and unless) the point
+    // is renumbered.
+    IdMap new_point_id(selected_points.size());
+    for (const auto& [id, point] : selected_points) new_point_id.set(id, 0);
 
     PatchModel result;
 
@@ -99,8 +109,7 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
     // Observations of selected points survive, in their order; each image
     // keeps the map from old to new observation index.
     std::vector<PatchImage> images(selected_images.size());
-    std::unordered_map<std::uint32_t, std::size_t> image_slot;
-    image_slot.reserve(selected_images.size());
+    IdMap image_slot(selected_images.size());
     for (std::size_t k = 0; k < selected_images.size(); ++k) {
         const Image& source = *selected_images[k];
         PatchImage& target = images[k];
@@ -114,25 +123,26 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
         std::uint32_t next = 0;
         for (std::size_t i = 0; i < source.points2d.size(); ++i) {
             const Point2D& observation = source.points2d[i];
-            if (new_point_id.contains(observation.point3d_id)) {
+            if (new_point_id.find(observation.point3d_id) != nullptr) {
                 target.image.points2d.push_back(observation);
                 target.new_index[i] = next++;
             }
         }
-        image_slot.emplace(source.image_id, k);
+        image_slot.set(source.image_id, k);
     }
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
     // empty is dropped and takes no id.
     std::sort(selected_points.begin(), selected_points.end(),
-              [](const Point3D* a, const Point3D* b) { return a->point3d_id > b->point3d_id; });
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     std::uint64_t next_id = 1;
-    for (const Point3D* point : selected_points) {
-        std::vector<TrackElement> track;
-        for (const TrackElement& element : point->track) {
-            auto slot = image_slot.find(element.image_id);
-            if (slot == image_slot.end()) continue;
-            const std::vector<std::uint32_t>& new_index = images[slot->second].new_index;
+    std::vector<TrackElement> track;
+    for (const auto& [old_id, point] : selected_points) {
+        track.clear();
+        for (const TrackElement& element : model.points3d.track(*point)) {
+            const std::uint64_t* slot = image_slot.find(element.image_id);
+            if (slot == nullptr) continue;
+            const std::vector<std::uint32_t>& new_index = images[*slot].new_index;
             if (element.point2d_idx >= new_index.size()) continue;
             const std::uint32_t index = new_index[element.point2d_idx];
             if (index == dropped_index) continue;
@@ -143,18 +153,11 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
             return a.image_id != b.image_id ? a.image_id < b.image_id
                                             : a.point2d_idx < b.point2d_idx;
         });
-        new_point_id[point->point3d_id] = next_id;
-        Point3D renumbered;
+        new_point_id.set(old_id, next_id);
+        StoredPoint3D renumbered = *point;
         renumbered.point3d_id = next_id;
-        renumbered.x = point->x;
-        renumbered.y = point->y;
-        renumbered.z = point->z;
-        renumbered.r = point->r;
-        renumbered.g = point->g;
-        renumbered.b = point->b;
         renumbered.error = -1.0;
-        renumbered.track = std::move(track);
-        result.points3d.push_back(std::move(renumbered));
+        result.points3d.append(renumbered, track);
         ++next_id;
     }
 
@@ -163,7 +166,7 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
     result.images.reserve(images.size());
     for (PatchImage& patch_image : images) {
         for (Point2D& observation : patch_image.image.points2d) {
-            const std::uint64_t renumbered = new_point_id.find(observation.point3d_id)->second;
+            const std::uint64_t renumbered = *new_point_id.find(observation.point3d_id);
             if (renumbered != 0) observation.point3d_id = renumbered;
         }
         result.images.push_back(std::move(patch_image.image));
@@ -232,10 +235,7 @@ ColmapSplitter::ColmapSplitter(json::SplitCamerasConfig config)
       save_points3d_(config.save_points3d) {}
 
 SplitResult ColmapSplitter::split_cameras() {
-    LoadedModel model;
-    model.cameras = colmap::read_cameras_bin(colmap::join_path(input_path_, "cameras.bin"));
-    model.images = colmap::read_images_bin(colmap::join_path(input_path_, "images.bin"));
-    model.points3d = colmap::read_points3d_bin(colmap::join_path(input_path_, "points3D.bin"));
+    const LoadedModel model = load_model(input_path_);
 
     SplitResult result;
     result.cameras_loaded = model.cameras.size();

@@ -32,6 +32,10 @@ struct LoadedModel {
     colmap::Point3DMap points3d;
 };
 
+// Reads cameras.bin, images.bin and points3D.bin from input_path, in this
+// order; the first failure ends the loading. Throws the reader's IoError.
+LoadedModel load_model(const std::string& input_path);
+
 // The settings of a run that apply to every patch.
 struct RunSettings {
     double min_z = 0;
@@ -54,7 +58,7 @@ CameraCenter camera_center(const colmap::Image& image);
 struct PatchModel {
     std::vector<colmap::Camera> cameras;
     std::vector<colmap::Image> images;
-    std::vector<colmap::Point3D> points3d;
+    colmap::Point3DMap points3d;
 };
 
 // Selection, observation filtering and renumbering for one patch. Never

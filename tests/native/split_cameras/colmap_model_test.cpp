@@ -275,12 +275,27 @@ TEST(ColmapWrite, LayoutsMatchTheBuilderAndSortById) {
 
     write_cameras_bin(dir.path().string(), cameras);
     write_images_bin(dir.path().string(), images);
-    write_points3d_bin(dir.path().string(), points);
+    write_points3d_bin(dir.path().string(), point_map(points));
 
     EXPECT_EQ(read_file(dir.path() / "cameras.bin"),
               cameras_bytes({cameras[1], cameras[0], cameras[2]}));
     EXPECT_EQ(read_file(dir.path() / "images.bin"), images_bytes({images[1], images[0]}));
     EXPECT_EQ(read_file(dir.path() / "points3D.bin"), points_bytes({points[1], points[0]}));
+}
+
+TEST(ColmapWrite, PointsReadInAnyOrderAreWrittenAscending) {
+    TempDir dir;
+    std::vector<Point3D> points = {point_at(40, 1, 1, 1, {{1, 2}}), point_at(7, 2, 2, 2),
+                                   point_at(~0ull, 3, 3, 3, {{5, 5}, {6, 6}}),
+                                   point_at(40, 9, 9, 9), point_at(0, 4, 4, 4)};
+    write_file(dir.path() / "in.bin", points_bytes(points));
+    Point3DMap map = read_points3d_bin(dir / "in.bin");
+    ASSERT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.at(40).x, 9);  // the later record of id 40
+    EXPECT_EQ(map.find(41), nullptr);
+    write_points3d_bin(dir / "out", map);
+    EXPECT_EQ(read_file(dir.path() / "out/points3D.bin"),
+              points_bytes({points[4], points[1], points[3], points[2]}));
 }
 
 TEST(ColmapWrite, EmptyCollectionsWriteOnlyTheCount) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,17 @@ inline Point3D point_at(std::uint64_t id, double x, double y, double z,
     p.error = 0.25;
     p.track = std::move(track);
     return p;
+}
+
+// A point map holding the given points (in any order).
+inline Point3DMap point_map(std::vector<Point3D> points) {
+    std::sort(points.begin(), points.end(),
+              [](const Point3D& a, const Point3D& b) { return a.point3d_id < b.point3d_id; });
+    Point3DMap map;
+    for (const Point3D& p : points)
+        map.append(StoredPoint3D{p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, true, p.error, 0, 0},
+                   p.track);
+    return map;
 }
 
 inline void write_file(const fs::path& path, std::string_view bytes) {

@@ -149,7 +149,7 @@ TEST_F(SplitTest, RenumbersFromTheLargestOldIdDown) {
     EXPECT_EQ(w.points.at(1).track, (std::vector<TrackElement>{{1, 1}}));
     EXPECT_EQ(w.points.at(2).track, (std::vector<TrackElement>{{1, 2}}));
     EXPECT_EQ(w.points.at(3).track, (std::vector<TrackElement>{{1, 0}}));
-    for (const auto& [id, p] : w.points) EXPECT_EQ(p.error, -1.0) << id;
+    for (const StoredPoint3D& p : w.points.records()) EXPECT_EQ(p.error, -1.0) << p.point3d_id;
 
     // The file itself carries ids 1, 2, 3 in order.
     const std::string bytes = read_file(dir.path() / "p/points3D.bin");
@@ -303,6 +303,19 @@ TEST_F(SplitTest, NoPatchesStillLoadsAndCounts) {
                 {point_at(1, 0, 0, 0), point_at(2, 0, 0, 0), point_at(3, 0, 0, 0),
                  point_at(3, 0, 0, 0)});
     EXPECT_EQ(split(config(model, {})), (SplitResult{2, 2, 3, 0, 0, 0, 0}));
+}
+
+TEST_F(SplitTest, OnlyTheLaterRecordOfAnIdIsSelected) {
+    // Point 4 is first inside, then outside; point 2 the other way round.
+    write_model(model, {camera(1)}, {image_at(1, 1, 1, 1, 0, {obs(4), obs(2)})},
+                {point_at(4, 1, 1, 1, {{1, 0}}), point_at(2, 90, 90, 0, {{1, 1}}),
+                 point_at(4, 90, 90, 0, {{1, 0}}), point_at(2, 2, 2, 2, {{1, 1}})});
+    SplitResult r = split(config(model, {patch(0, 0, 10, 10, dir / "p")}));
+    EXPECT_EQ(r.points3d_loaded, 2u);
+    EXPECT_EQ(r.total_points3d_written, 1u);
+    Written w = read_back(dir / "p");
+    EXPECT_EQ(w.points.at(1).x, 2);
+    EXPECT_EQ(point_ids_of(w.images.at(1)), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(SplitTest, FirstFailingPatchInPatchOrderAfterAllRan) {

@@ -1,0 +1,263 @@
+// Benchmark of the COLMAP model splitting.
+//
+//   bench_split_cameras generate DIR    writes a model into DIR/model
+//   bench_split_cameras measure DIR     splits it into DIR/out/<patch>
+//
+// The generated model: 5,000 images with 2,000 observations each, 1,000,000
+// points on a 1 km square, tracks consistent with the observations, split into
+// a 4 x 4 grid of patches. `measure` prints the load time, the time of the
+// per-patch steps on the worker pool, the whole ColmapSplitter call, the peak
+// memory of the process and the time to read the three input files and write
+// the same number of output bytes with plain large reads and writes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "split_cameras/colmap_model.hpp"
+#include "split_cameras/splitter.hpp"
+
+namespace fs = std::filesystem;
+using namespace splat;
+using namespace splat::colmap;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t image_count = 5000;
+constexpr std::uint32_t observations_per_image = 2000;
+constexpr std::uint64_t point_count = 1000000;
+constexpr double extent = 1000.0;
+constexpr int grid = 100;  // cells per side for picking nearby points
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void generate(const fs::path& dir) {
+    std::mt19937_64 random(2024);
+    std::uniform_real_distribution<double> coord(0, extent);
+    std::uniform_real_distribution<double> height(0, 10);
+
+    std::vector<Point3D> points(point_count);
+    std::vector<std::vector<std::uint64_t>> cell_points(grid * grid);
+    auto cell_of = [](double v) {
+        int c = static_cast<int>(v / extent * grid);
+        return c < 0 ? 0 : c >= grid ? grid - 1 : c;
+    };
+    for (std::uint64_t i = 0; i < point_count; ++i) {
+        Point3D& p = points[i];
+        p.point3d_id = i * 3 + 1;  // sparse ids
+        p.x = coord(random);
+        p.y = coord(random);
+        p.z = height(random);
+        p.r = static_cast<std::uint8_t>(i);
+        p.g = static_cast<std::uint8_t>(i >> 8);
+        p.b = 7;
+        p.error = 0.5;
+        cell_points[cell_of(p.y) * grid + cell_of(p.x)].push_back(i);
+    }
+
+    std::vector<Camera> cameras;
+    for (std::uint32_t c = 1; c <= 4; ++c) {
+        Camera cam;
+        cam.camera_id = c;
+        cam.model_id = c;  // models 1 to 4
+        cam.width = 4000;
+        cam.height = 3000;
+        cam.params.assign(CAMERA_MODEL_PARAMS[c], 1000.0 + c);
+        cameras.push_back(cam);
+    }
+
+    std::vector<Image> images(image_count);
+    std::uniform_int_distribution<int> window(-2, 2);
+    for (std::uint32_t i = 0; i < image_count; ++i) {
+        Image& im = images[i];
+        im.image_id = i * 2 + 1;
+        im.qvec = {1, 0, 0, 0};
+        const double cx = coord(random), cy = coord(random), cz = 50;
+        im.tvec = {-cx, -cy, -cz};
+        im.camera_id = i % 4 + 1;
+        im.name = "frames/image_" + std::to_string(i) + ".jpg";
+        im.points2d.reserve(observations_per_image);
+        for (std::uint32_t k = 0; k < observations_per_image; ++k) {
+            const int gx = std::clamp(cell_of(cx) + window(random), 0, grid - 1);
+            const int gy = std::clamp(cell_of(cy) + window(random), 0, grid - 1);
+            const auto& cell = cell_points[gy * grid + gx];
+            if (cell.empty()) {
+                im.points2d.push_back(Point2D{1.0 * k, 2.0, NO_POINT3D});
+                continue;
+            }
+            std::uniform_int_distribution<std::size_t> pick(0, cell.size() - 1);
+            Point3D& p = points[cell[pick(random)]];
+            p.track.push_back(TrackElement{im.image_id, k});
+            im.points2d.push_back(Point2D{1.0 * k, 0.5 * k, p.point3d_id});
+        }
+    }
+
+    const fs::path model = dir / "model";
+    fs::create_directories(model);
+    write_cameras_bin(model.string(), cameras);
+    write_images_bin(model.string(), images);
+    Point3DMap point_map;  // ids ascend with the index
+    for (const Point3D& p : points)
+        point_map.append(StoredPoint3D{p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, true, p.error,
+                                       0, 0},
+                         p.track);
+    write_points3d_bin(model.string(), point_map);
+    std::printf("generated %s: %u images x %u observations, %llu points\n", model.c_str(),
+                image_count, observations_per_image,
+                static_cast<unsigned long long>(point_count));
+}
+
+std::vector<json::CameraPatchConfig> grid_patches(const fs::path& out) {
+    std::vector<json::CameraPatchConfig> patches;
+    const double step = extent / 4;
+    for (int gy = 0; gy < 4; ++gy)
+        for (int gx = 0; gx < 4; ++gx)
+            patches.push_back(json::CameraPatchConfig{
+                gx * step - 10, gy * step - 10, (gx + 1) * step + 10, (gy + 1) * step + 10,
+                (out / ("patch_" + std::to_string(gy * 4 + gx))).string()});
+    return patches;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+// Reads the three input files and writes `out_bytes` into as many files as
+// the split wrote, with plain 1 MiB reads and writes.
+double io_baseline(const fs::path& model, const fs::path& out, std::uint64_t out_bytes,
+                   std::size_t out_files) {
+    std::vector<char> buffer(1 << 20, 'x');
+    const auto start = Clock::now();
+    for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
+        int fd = ::open((model / name).c_str(), O_RDONLY);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    fs::create_directories(out);
+    const std::uint64_t per_file = out_bytes / out_files;
+    for (std::size_t f = 0; f < out_files; ++f) {
+        int fd = ::open((out / ("file_" + std::to_string(f))).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::uint64_t left = f + 1 == out_files ? out_bytes - per_file * f : per_file;
+        while (left > 0) {
+            const std::size_t n = left < buffer.size() ? left : buffer.size();
+            if (::write(fd, buffer.data(), n) != static_cast<ssize_t>(n)) std::abort();
+            left -= n;
+        }
+        ::close(fd);
+    }
+    return seconds_since(start);
+}
+
+int measure(const fs::path& dir) {
+    const fs::path model = dir / "model";
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    std::printf("workers: %zu\n", parallel::worker_count());
+
+    const auto patches = grid_patches(out);
+
+    // The whole call, as split_cameras_json runs it, first in the process
+    // as it would be from Python.
+    ::sync();
+    auto start = Clock::now();
+    const auto result = split_cameras::ColmapSplitter(
+                            json::SplitCamerasConfig{model.string(), -1000, 1000, true, patches})
+                            .split_cameras();
+    const double call = seconds_since(start);
+
+    // Load and per-patch steps, timed apart.
+    fs::remove_all(out);
+    ::sync();
+    start = Clock::now();
+    split_cameras::LoadedModel loaded = split_cameras::load_model(model.string());
+    const double load = seconds_since(start);
+
+    const split_cameras::RunSettings settings{-1000, 1000, true};
+    start = Clock::now();
+    auto outcomes = parallel::map(
+        patches.size(),
+        [&](std::size_t i) { return split_cameras::split_patch(loaded, patches[i], settings); },
+        parallel::Grain{1});
+    const double split = seconds_since(start);
+    for (const auto& o : outcomes)
+        if (std::holds_alternative<IoError>(o)) {
+            std::printf("patch failed: %s\n", std::get<IoError>(o).display().c_str());
+            return 1;
+        }
+    start = Clock::now();
+    loaded = {};
+    const double release = seconds_since(start);
+
+    const std::uint64_t in_bytes = tree_bytes(model);
+    const std::uint64_t out_bytes = tree_bytes(out);
+    // The best of three, each after the dirty pages of the last are on disk.
+    double baseline = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "io_baseline");
+        ::sync();
+        baseline = std::min(baseline,
+                            io_baseline(model, dir / "io_baseline", out_bytes, patches.size() * 3));
+    }
+    fs::remove_all(dir / "io_baseline");
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("loaded: %llu cameras, %llu images, %llu points\n",
+                static_cast<unsigned long long>(result.cameras_loaded),
+                static_cast<unsigned long long>(result.images_loaded),
+                static_cast<unsigned long long>(result.points3d_loaded));
+    std::printf("written: %llu patches, %llu cameras, %llu images, %llu points\n",
+                static_cast<unsigned long long>(result.patches_written),
+                static_cast<unsigned long long>(result.total_cameras_written),
+                static_cast<unsigned long long>(result.total_images_written),
+                static_cast<unsigned long long>(result.total_points3d_written));
+    std::printf("input bytes: %.1f MB, output bytes: %.1f MB\n", in_bytes / 1e6, out_bytes / 1e6);
+    std::printf("load: %.3f s\n", load);
+    std::printf("split (per-patch steps on the pool): %.3f s\n", split);
+    std::printf("release of the loaded model: %.3f s\n", release);
+    std::printf("whole call: %.3f s\n", call);
+    std::printf("read inputs + write output bytes: %.3f s\n", baseline);
+    std::printf("whole call / io: %.2fx (target <= 3x)\n", call / baseline);
+    std::printf("peak memory: %.0f MB\n", usage.ru_maxrss / 1024.0);
+    std::printf("split_seconds=%.6f\n", split);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s generate|measure DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    try {
+        if (mode == "generate") {
+            generate(argv[2]);
+            return 0;
+        }
+        if (mode == "measure") return measure(argv[2]);
+    } catch (const IoError& error) {
+        std::fprintf(stderr, "I/O error: %s\n", error.display().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

@@ -22,7 +22,6 @@ namespace splat::binding {
 // where patches_entry(self, args, kwargs) runs its body inside guard().
 PyTypeObject* bounding_box_type();
 PyMethodDef* patches_function();
-PyMethodDef* patches_function();
 PyMethodDef* merge_ply_files_py_function();
 PyMethodDef* split_cameras_json_function();
 
@@ -44,7 +43,6 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 // Each entry keeps its place; an entry is listed only once it works.
 const Registration registrations[] = {
     add_class("BoundingBox", &bounding_box_type),
-    add_function(&patches_function),
     add_function(&patches_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),

@@ -1,0 +1,371 @@
+import json
+import os
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+from tarnbeck.splat import _core
+
+sys.path.insert(0, str(Path(__file__).parent))
+from colmap_builder import (  # noqa: E402
+    NO_POINT3D,
+    Camera,
+    Image,
+    Point3D,
+    cameras_bytes,
+    image_at,
+    images_bytes,
+    obs,
+    points3d_bytes,
+    read_cameras,
+    read_images,
+    read_points3d,
+    write_model,
+)
+from conftest import IS_PYPY  # noqa: E402
+
+VECTORS = Path(__file__).parent.parent / "data" / "json" / "split_cameras.jsonl"
+FAILED = "Camera splitting failed: "
+KEYS = {"cameras_loaded", "images_loaded", "points3d_loaded", "patches_written",
+        "total_cameras_written", "total_images_written", "total_points3d_written"}
+
+
+def patch(min_x, min_y, max_x, max_y, output_path):
+    return {"min_x": min_x, "min_y": min_y, "max_x": max_x, "max_y": max_y,
+            "output_path": str(output_path)}
+
+
+def split(input_path, patches, save_points3d=True, min_z=-100, max_z=100):
+    return _core.split_cameras_json(json.dumps({
+        "input_path": str(input_path), "min_z": min_z, "max_z": max_z,
+        "save_points3d": save_points3d, "patches": patches}))
+
+
+def split_failure(*args, **kwargs):
+    with pytest.raises(RuntimeError) as caught:
+        split(*args, **kwargs)
+    assert type(caught.value) is RuntimeError
+    assert len(caught.value.args) == 1
+    text = caught.value.args[0]
+    assert text.startswith(FAILED)
+    return text[len(FAILED):]
+
+
+def small_model(directory):
+    """Two images inside the unit square (z 0 and 3), one outside."""
+    return write_model(
+        directory,
+        [Camera(1), Camera(2, model_id=2)],
+        [image_at(1, 1, 0.5, 0.5, 0, [obs(7), obs(8)]),
+         image_at(2, 2, 0.25, 0.75, 3, [obs(7)]),
+         image_at(3, 1, 5, 5, 0, [obs(8)])],
+        [Point3D(7, (0.5, 0.5, 0.5), track=[(1, 0), (2, 0)]),
+         Point3D(8, (5, 5, 0), track=[(1, 1), (3, 0)])])
+
+
+# ---- the configuration text ----
+
+def vectors():
+    with open(VECTORS, encoding="utf-8") as f:
+        rows = [json.loads(line) for line in f if line.strip()]
+    return [r for r in rows if r["kind"] == "split_cameras"]
+
+
+@pytest.mark.parametrize("vector", vectors(), ids=lambda v: v["text"][:60])
+def test_configuration_vectors(vector, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    small_model(tmp_path / "m")
+    expect = vector["expect"]
+    if expect.startswith("ERR "):
+        with pytest.raises(ValueError) as caught:
+            _core.split_cameras_json(vector["text"])
+        assert type(caught.value) is ValueError
+        assert caught.value.args == ("JSON parse error: " + expect[4:],)
+        return
+    parsed = json.loads(expect[3:])
+    try:
+        result = _core.split_cameras_json(vector["text"])
+    except RuntimeError as error:  # only a failure after parsing is allowed
+        assert str(error).startswith(FAILED)
+        return
+    assert set(result) == KEYS
+    assert result["patches_written"] == len(parsed["patches"])
+    # The images whose centre lies in each parsed box (identity rotations,
+    # so the centre is minus the translation).
+    images = [(0.5, 0.5, 0), (0.25, 0.75, 3), (5, 5, 0)]
+    expected_images = sum(
+        1 for p in parsed["patches"] for x, y, z in images
+        if p["min_x"] <= x <= p["max_x"] and p["min_y"] <= y <= p["max_y"]
+        and parsed["min_z"] <= z <= parsed["max_z"])
+    assert result["total_images_written"] == expected_images
+    for p in parsed["patches"]:
+        assert (tmp_path / p["output_path"] / "images.bin").exists()
+        assert (tmp_path / p["output_path"] / "points3D.bin").exists() == parsed["save_points3d"]
+
+
+def test_syntax_error_opens_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"^JSON parse error: .* at line 1 column \d+$"):
+        _core.split_cameras_json('{"input_path": "m", "patches": [')
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _core.split_cameras_json(),
+     "split_cameras_json() missing 1 required positional argument: 'config_json'"),
+    (lambda: _core.split_cameras_json("{}", "{}"),
+     "split_cameras_json() takes 1 positional arguments but 2 were given"),
+    (lambda: _core.split_cameras_json(config="{}"),
+     "split_cameras_json() got an unexpected keyword argument 'config'"),
+    (lambda: _core.split_cameras_json(b"{}"),
+     "argument 'config_json': 'bytes' object cannot be converted to 'PyString'"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_text_that_cannot_be_encoded():
+    with pytest.raises(UnicodeEncodeError):
+        _core.split_cameras_json('{"input_path": "\udc80"}')
+
+
+# ---- splitting ----
+
+def test_result_counts_and_keyword_call(tmp_path):
+    small_model(tmp_path / "m")
+    result = _core.split_cameras_json(config_json=json.dumps({
+        "input_path": str(tmp_path / "m"), "min_z": -1, "max_z": 5, "save_points3d": True,
+        "patches": [patch(0, 0, 1, 1, tmp_path / "a"), patch(0, 0, 10, 10, tmp_path / "b")]}))
+    assert type(result) is dict
+    assert all(type(v) is int for v in result.values())
+    assert result == {"cameras_loaded": 2, "images_loaded": 3, "points3d_loaded": 2,
+                      "patches_written": 2, "total_cameras_written": 2 + 2,
+                      "total_images_written": 2 + 3, "total_points3d_written": 1 + 2}
+
+
+def test_renumbering_tracks_and_observations(tmp_path):
+    # Image 1 sees 5, 12, no point, 9, a point outside the box; point 30 is
+    # inside but seen only from image 2, which is outside.
+    write_model(tmp_path / "m", [Camera(1), Camera(4, model_id=5)], [
+        image_at(1, 4, 1, 1, 0,
+                 [obs(5, 0.5), obs(12, 1.5), obs(NO_POINT3D), obs(9, 3.5), obs(77)]),
+        image_at(2, 1, 50, 50, 0, [obs(30), obs(12)]),
+    ], [
+        Point3D(5, (1, 1, 1), (1, 2, 3), 0.9, [(1, 0)]),
+        Point3D(12, (2, 2, 2), (4, 5, 6), 0.9, [(2, 1), (1, 1), (1, 1)]),
+        Point3D(9, (3, 3, 3), (7, 8, 9), 0.9, [(1, 3), (1, 40)]),
+        Point3D(30, (4, 4, 4), track=[(2, 0)]),
+        Point3D(77, (60, 60, 0), track=[(1, 4)]),
+    ])
+    result = split(tmp_path / "m", [patch(0, 0, 10, 10, tmp_path / "out")])
+    assert result["total_points3d_written"] == 3
+
+    out = tmp_path / "out"
+    assert [(c.camera_id, c.model_id, len(c.params)) for c in read_cameras(out / "cameras.bin")] \
+        == [(4, 5, 8)]
+    (image,) = read_images(out / "images.bin")
+    assert image.image_id == 1 and image.camera_id == 4 and image.name == "image_1.jpg"
+    assert image.points2d == [(0.5, 2.5, 3), (1.5, 2.5, 1), (3.5, 2.5, 2)]
+    points = read_points3d(out / "points3D.bin")
+    assert [(p.point3d_id, p.xyz, p.rgb, p.error, p.track) for p in points] == [
+        (1, (2, 2, 2), (4, 5, 6), -1.0, [(1, 1), (1, 1)]),   # old 12, duplicate kept
+        (2, (3, 3, 3), (7, 8, 9), -1.0, [(1, 2)]),           # old 9, index 40 dropped
+        (3, (1, 1, 1), (1, 2, 3), -1.0, [(1, 0)]),           # old 5
+    ]
+
+
+def test_empty_patch_writes_count_only_files(tmp_path):
+    small_model(tmp_path / "m")
+    result = split(tmp_path / "m", [patch(100, 100, 200, 200, tmp_path / "e" / "f")])
+    assert result["patches_written"] == 1
+    assert result["total_images_written"] == result["total_points3d_written"] == 0
+    for name in ("cameras.bin", "images.bin", "points3D.bin"):
+        assert (tmp_path / "e" / "f" / name).read_bytes() == bytes(8)
+
+
+def test_without_points3d_an_old_file_stays(tmp_path):
+    small_model(tmp_path / "m")
+    (tmp_path / "p").mkdir()
+    (tmp_path / "p" / "points3D.bin").write_bytes(b"from an earlier run")
+    result = split(tmp_path / "m", [patch(0, 0, 1, 1, tmp_path / "p"),
+                                    patch(0, 0, 1, 1, tmp_path / "q")], save_points3d=False)
+    assert result["total_points3d_written"] == 2
+    assert (tmp_path / "p" / "points3D.bin").read_bytes() == b"from an earlier run"
+    assert not (tmp_path / "q" / "points3D.bin").exists()
+    assert len(read_images(tmp_path / "q" / "images.bin")) == 2
+
+
+def test_no_patches_still_reads_every_file(tmp_path):
+    small_model(tmp_path / "m")
+    assert split(tmp_path / "m", []) == {
+        "cameras_loaded": 2, "images_loaded": 3, "points3d_loaded": 2, "patches_written": 0,
+        "total_cameras_written": 0, "total_images_written": 0, "total_points3d_written": 0}
+    (tmp_path / "m" / "points3D.bin").unlink()
+    assert split_failure(tmp_path / "m", [], save_points3d=False) == \
+        "No such file or directory (os error 2)"
+
+
+def broken(name, content):
+    def make(directory):
+        small_model(directory)
+        (directory / name).write_bytes(content)
+    return make
+
+
+HUGE = struct.pack("<Q", 2**64 - 1)
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda d: None, "No such file or directory (os error 2)"),
+    (broken("cameras.bin", cameras_bytes([Camera(1)])[:-1]), "failed to fill whole buffer"),
+    (broken("images.bin", b"\1\0\0"), "failed to fill whole buffer"),
+    (broken("cameras.bin", struct.pack("<QIIQQ", 1, 1, 6, 64, 48)), "Unknown camera model: 6"),
+    (broken("cameras.bin", struct.pack("<QIIQQ", 1, 1, 2**32 - 1, 64, 48)),
+     "Unknown camera model: 4294967295"),
+    (broken("images.bin", images_bytes([Image(1, 1, name=b"ab\xff")])),
+     "invalid utf-8 sequence of 1 bytes from index 2"),
+    (broken("images.bin", images_bytes([Image(1, 1, name=b"a\xc3")])),
+     "incomplete utf-8 byte sequence from index 1"),
+    (broken("points3D.bin", HUGE + points3d_bytes([Point3D(1, (0, 0, 0))])[8:]),
+     "failed to fill whole buffer"),
+    (broken("images.bin", struct.pack("<QI7dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"n\0" + HUGE),
+     "failed to fill whole buffer"),
+    (broken("points3D.bin", struct.pack("<QQ3d3BdQ", 1, 1, 0, 0, 0, 0, 0, 0, 0, 2**64 - 1)),
+     "failed to fill whole buffer"),
+], ids=["missing", "cut camera", "short count", "model 6", "model all ones", "bad byte",
+        "cut sequence", "hostile point count", "hostile observation count",
+        "hostile track length"])
+def test_load_failures(make, text, tmp_path):
+    make(tmp_path / "m")
+    assert split_failure(tmp_path / "m", [patch(0, 0, 1, 1, tmp_path / "out")]) == text
+    assert not (tmp_path / "out").exists()
+
+
+def test_nul_bytes_in_paths(tmp_path):
+    small_model(tmp_path / "m")
+    assert split_failure(str(tmp_path / "m") + "\0", []) == \
+        "file name contained an unexpected NUL byte"
+    assert split_failure(tmp_path / "m", [patch(0, 0, 1, 1, str(tmp_path / "o") + "\0x")]) == \
+        "file name contained an unexpected NUL byte"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m"]
+
+
+def test_first_failing_patch_is_reported_after_all_ran(tmp_path):
+    small_model(tmp_path / "m")
+    (tmp_path / "plain").write_bytes(b"x")
+    patches = [patch(0, 0, 1, 1, tmp_path / "one"),
+               patch(0, 0, 1, 1, tmp_path / "plain"),
+               patch(0, 0, 1, 1, tmp_path / "three"),
+               patch(0, 0, 1, 1, tmp_path / "plain" / "four"),
+               patch(0, 0, 1, 1, tmp_path / "five")]
+    assert split_failure(tmp_path / "m", patches) == "File exists (os error 17)"
+    assert (tmp_path / "plain").read_bytes() == b"x"
+    for ok in ("one", "three", "five"):
+        assert len(read_images(tmp_path / ok / "images.bin")) == 2
+    del patches[1]
+    assert split_failure(tmp_path / "m", patches) == "Not a directory (os error 20)"
+
+
+def test_patches_sharing_a_directory_run_in_patch_order(tmp_path):
+    small_model(tmp_path / "m")
+    for _ in range(10):
+        result = split(tmp_path / "m", [patch(0, 0, 10, 10, tmp_path / "same"),
+                                        patch(0, 0, 1, 1, tmp_path / "other"),
+                                        patch(4, 4, 6, 6, str(tmp_path / "same") + "/")])
+        assert result["patches_written"] == 3
+        assert result["total_images_written"] == 3 + 2 + 1
+        assert [i.image_id for i in read_images(tmp_path / "same" / "images.bin")] == [3]
+        assert [p.xyz for p in read_points3d(tmp_path / "same" / "points3D.bin")] == [(5, 5, 0)]
+
+
+def test_records_are_written_in_ascending_id_order(tmp_path):
+    write_model(tmp_path / "m", [Camera(9), Camera(2), Camera(5)],
+                [image_at(30, 9, 1, 1, 0), image_at(4, 2, 2, 2, 0), image_at(17, 5, 3, 3, 0)],
+                [])
+    split(tmp_path / "m", [patch(0, 0, 10, 10, tmp_path / "o")])
+    assert [c.camera_id for c in read_cameras(tmp_path / "o" / "cameras.bin")] == [2, 5, 9]
+    assert [i.image_id for i in read_images(tmp_path / "o" / "images.bin")] == [4, 17, 30]
+
+
+# ---- an independent reader ----
+
+def camera_centre(qvec, tvec):
+    """-R^T t, with every step rounded on its own, in the splitter's grouping."""
+    w, x, y, z = qvec
+    tx, ty, tz = tvec
+    r00 = 1 - 2 * (y * y + z * z)
+    r10 = 2 * (x * y + w * z)
+    r20 = 2 * (x * z - w * y)
+    r01 = 2 * (x * y - w * z)
+    r11 = 1 - 2 * (x * x + z * z)
+    r21 = 2 * (w * x + y * z)
+    r02 = 2 * (w * y + x * z)
+    r12 = 2 * (y * z - w * x)
+    r22 = 1 - 2 * (x * x + y * y)
+    return (-((r00 * tx + r10 * ty) + r20 * tz),
+            -((r01 * tx + r11 * ty) + r21 * tz),
+            -((r02 * tx + r12 * ty) + r22 * tz))
+
+
+@pytest.mark.skipif(IS_PYPY, reason="pycolmap is built for CPython only")
+def test_pycolmap_loads_every_patch_consistently(tmp_path):
+    pycolmap = pytest.importorskip("pycolmap")
+    options = pycolmap.SyntheticDatasetOptions(
+        num_rigs=4, num_frames_per_rig=12, num_points3D=400)
+    reconstruction = pycolmap.synthesize_dataset(options)
+    model = tmp_path / "model"
+    model.mkdir()
+    reconstruction.write_binary(str(model))
+    for extra in ("rigs.bin", "frames.bin"):  # not part of the model we read
+        (model / extra).unlink(missing_ok=True)
+
+    # Four quadrants around the median camera centre; z unbounded in effect.
+    inputs = read_images(model / "images.bin")
+    centres = {im.image_id: camera_centre(im.qvec, im.tvec) for im in inputs}
+    xs = sorted(c[0] for c in centres.values())
+    ys = sorted(c[1] for c in centres.values())
+    mx, my = xs[len(xs) // 2], ys[len(ys) // 2]
+    big = 1e9
+    boxes = [(-big, -big, mx, my), (mx, -big, big, my), (-big, my, mx, big), (mx, my, big, big)]
+    patches = [patch(*box, tmp_path / f"patch{i}") for i, box in enumerate(boxes)]
+    result = split(model, patches, min_z=-big, max_z=big)
+    assert result["images_loaded"] == reconstruction.num_images()
+    assert result["points3d_loaded"] == reconstruction.num_points3D()
+    assert result["patches_written"] == 4
+
+    totals = {"images": 0, "points": 0}
+    covered = set()
+    for (min_x, min_y, max_x, max_y), p in zip(boxes, patches):
+        part = pycolmap.Reconstruction(p["output_path"])
+        expected = {i for i, (x, y, _) in centres.items()
+                    if min_x <= x <= max_x and min_y <= y <= max_y}
+        assert set(part.images) == expected
+        assert sorted(part.points3D) == list(range(1, part.num_points3D() + 1))
+        for point_id, point in part.points3D.items():
+            assert point.error == -1.0
+            assert point.track.length() > 0
+            for element in point.track.elements:
+                seen = part.images[element.image_id].points2D[element.point2D_idx]
+                assert seen.point3D_id == point_id
+        for image_id, image in part.images.items():
+            source = reconstruction.images[image_id]
+            assert image.name == source.name
+            assert image.camera_id == source.camera_id
+            for idx, point2d in enumerate(image.points2D):
+                assert point2d.has_point3D()  # only observations of kept points survive
+                track = part.points3D[point2d.point3D_id].track
+                assert any(e.image_id == image_id and e.point2D_idx == idx
+                           for e in track.elements)
+        for camera_id, camera in part.cameras.items():
+            assert camera.params.tolist() == reconstruction.cameras[camera_id].params.tolist()
+        covered |= set(part.images)
+        totals["images"] += part.num_images()
+        totals["points"] += part.num_points3D()
+    assert covered == set(centres)  # the quadrants cover the plane
+    assert result["total_images_written"] == totals["images"]
+    assert result["total_points3d_written"] == totals["points"]
+    assert totals["points"] > 0

@@ -177,37 +177,49 @@ class RowIndex {
 public:
     RowIndex(std::span<const Position> by_x, std::size_t limit, std::uint64_t max_cameras)
         : by_x_(by_x), max_cameras_(max_cameras) {
-        std::vector<std::int64_t> keys(limit);
-        for (std::size_t p = 0; p < limit; ++p) keys[p] = row_key(by_x[p].y);
-        std::vector<std::int64_t> distinct = keys;
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        group_.resize(limit);
-        counts_.assign(distinct.size(), 0);
-        for (std::size_t p = 0; p < limit; ++p) {
-            const std::size_t g = static_cast<std::size_t>(
-                std::lower_bound(distinct.begin(), distinct.end(), keys[p]) - distinct.begin());
-            group_[p] = g;
-            ++counts_[g];
-        }
-        heavy_of_.assign(distinct.size(), no_slot);
-        std::size_t largest = 0;
-        for (std::size_t g = 0; g < distinct.size(); ++g) {
-            if (counts_[g] > max_cameras_) {
-                heavy_of_[g] = heavy_.size();
-                heavy_.emplace_back();
-                heavy_.back().reserve(static_cast<std::size_t>(counts_[g]));
-                largest = std::max(largest, static_cast<std::size_t>(counts_[g]));
+        // Points by key, and within a key in x-sorted order.
+        std::vector<std::pair<std::int64_t, std::size_t>> order(limit);
+        for (std::size_t p = 0; p < limit; ++p) order[p] = {row_key(by_x[p].y), p};
+        {
+            // Most inputs have no key above max_cameras points at all: then
+            // the fallback never applies, and nothing else is needed.
+            std::vector<std::int64_t> keys(limit);
+            for (std::size_t p = 0; p < limit; ++p) keys[p] = order[p].first;
+            std::sort(keys.begin(), keys.end());
+            bool any_heavy = false;
+            for (std::size_t at = 0; at < limit && !any_heavy;) {
+                std::size_t end = at;
+                while (end < limit && keys[end] == keys[at]) ++end;
+                any_heavy = end - at > max_cameras_;
+                at = end;
             }
+            if (!any_heavy) return;
         }
-        for (std::size_t p = 0; p < limit; ++p)
-            if (heavy_of_[group_[p]] != no_slot) heavy_[heavy_of_[group_[p]]].push_back(p);
+        std::sort(order.begin(), order.end());
+        group_.resize(limit);
+        std::size_t groups = 0;
+        std::size_t largest = 0;
+        for (std::size_t at = 0; at < limit;) {
+            std::size_t end = at;
+            while (end < limit && order[end].first == order[at].first) ++end;
+            const std::size_t len = end - at;
+            for (std::size_t q = at; q < end; ++q) group_[order[q].second] = groups;
+            heavy_of_.push_back(no_slot);
+            if (len > max_cameras_) {
+                heavy_of_.back() = heavy_.size();
+                heavy_.emplace_back();
+                for (std::size_t q = at; q < end; ++q) heavy_.back().push_back(order[q].second);
+                largest = std::max(largest, len);
+            }
+            ++groups;
+            at = end;
+        }
         std::size_t log = 1;
         while ((std::size_t{1} << log) < largest) ++log;
         heavy_check_cost_ = heavy_.size() * 2 * log;
-        std::fill(counts_.begin(), counts_.end(), 0);  // from here on: scratch
-        first_.assign(distinct.size(), 0);
-        last_.assign(distinct.size(), 0);
+        counts_.assign(groups, 0);
+        first_.assign(groups, 0);
+        last_.assign(groups, 0);
     }
 
     // The rows fallback of the strip whose points are by_x[s, e).
@@ -281,12 +293,12 @@ private:
 
     std::span<const Position> by_x_;
     std::uint64_t max_cameras_;
-    std::vector<std::size_t> group_;                  // group of each point, by key order
-    std::vector<std::size_t> heavy_of_;               // group -> heavy slot or no_slot
-    std::vector<std::vector<std::size_t>> heavy_;     // points of each heavy group, ascending
+    std::vector<std::size_t> group_;               // group of each point, by key order
+    std::vector<std::size_t> heavy_of_;            // group -> heavy slot or no_slot
+    std::vector<std::vector<std::size_t>> heavy_;  // points of each heavy group, ascending
     std::size_t heavy_check_cost_ = 0;
-    std::vector<std::uint64_t> counts_;               // scratch per group
-    std::vector<std::size_t> first_, last_;           // scratch per group
+    std::vector<std::uint64_t> counts_;            // scratch per group
+    std::vector<std::size_t> first_, last_;        // scratch per group
     std::vector<std::size_t> touched_;
     std::vector<Position> row_points_;
 };

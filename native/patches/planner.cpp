@@ -392,7 +392,9 @@ public:
                         prefix_[s + 1] = prefix_[s] + histogram_[s];
                     prefix_ready = true;
                 }
-                // Points below low: slots up to 2q; points up to high: up to 2q + 1.
+                // Points below low: slots up to 2q; points up to high: up to
+                // 2q + 1. The indices only move forward and a NaN threshold
+                // moves neither, exactly as over the y-sorted list.
                 const std::size_t ql = low_threshold_[k];
                 const std::size_t qh = high_threshold_[e];
                 const std::uint64_t below = ql == no_slot ? 0 : prefix_[2 * ql + 1];
@@ -421,7 +423,7 @@ private:
         const std::uint64_t bins = y_.last_bin + 1;
         low_threshold_ = allocate<std::size_t>(bins, no_slot);
         high_threshold_ = allocate<std::size_t>(bins, no_slot);
-        std::vector<double> values = allocate<double>(2 * bins);
+        std::vector<double> values = allocate<double>(checked_mul(2, bins));
         std::size_t m = 0;
         for (std::uint64_t k = 0; k < bins; ++k) {
             const double low = grid_line(y_.start, y_.step, k) - buffer_;

@@ -1,14 +1,14 @@
 // Benchmark of the COLMAP model splitting.
 //
-//   bench_split_cameras generate DIR    writes a model into DIR/model
-//   bench_split_cameras measure DIR     splits it into DIR/out/<patch>
+//   bench_split_cameras generate DIR     writes a model into DIR/model
+//   bench_split_cameras call DIR         the whole split into DIR/out/<patch>
+//   bench_split_cameras phases DIR       loading and the per-patch steps apart
+//   bench_split_cameras io DIR BYTES N   reading the inputs, writing BYTES
 //
 // The generated model: 5,000 images with 2,000 observations each, 1,000,000
 // points on a 1 km square, tracks consistent with the observations, split into
-// a 4 x 4 grid of patches. `measure` prints the load time, the time of the
-// per-patch steps on the worker pool, the whole ColmapSplitter call, the peak
-// memory of the process and the time to read the three input files and write
-// the same number of output bytes with plain large reads and writes.
+// a 4 x 4 grid of patches. Each mode prints key=value lines; run.sh runs each
+// in a fresh process (a first call, as from Python) and sums them up.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -165,27 +165,50 @@ double io_baseline(const fs::path& model, const fs::path& out, std::uint64_t out
     return seconds_since(start);
 }
 
-int measure(const fs::path& dir) {
+double peak_memory_mb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+// The whole call, as split_cameras_json runs it, alone in its process as it
+// would be from Python.
+int run_call(const fs::path& dir) {
     const fs::path model = dir / "model";
     const fs::path out = dir / "out";
     fs::remove_all(out);
-    std::printf("workers: %zu\n", parallel::worker_count());
-
     const auto patches = grid_patches(out);
-
-    // The whole call, as split_cameras_json runs it, first in the process
-    // as it would be from Python.
     ::sync();
-    auto start = Clock::now();
+    const auto start = Clock::now();
     const auto result = split_cameras::ColmapSplitter(
                             json::SplitCamerasConfig{model.string(), -1000, 1000, true, patches})
                             .split_cameras();
     const double call = seconds_since(start);
+    std::printf("workers=%zu\n", parallel::worker_count());
+    std::printf("loaded=%llu cameras, %llu images, %llu points\n",
+                static_cast<unsigned long long>(result.cameras_loaded),
+                static_cast<unsigned long long>(result.images_loaded),
+                static_cast<unsigned long long>(result.points3d_loaded));
+    std::printf("written=%llu patches, %llu cameras, %llu images, %llu points\n",
+                static_cast<unsigned long long>(result.patches_written),
+                static_cast<unsigned long long>(result.total_cameras_written),
+                static_cast<unsigned long long>(result.total_images_written),
+                static_cast<unsigned long long>(result.total_points3d_written));
+    std::printf("input_bytes=%llu\noutput_bytes=%llu\noutput_files=%zu\n",
+                static_cast<unsigned long long>(tree_bytes(model)),
+                static_cast<unsigned long long>(tree_bytes(out)), patches.size() * 3);
+    std::printf("call_s=%.6f\npeak_mb=%.0f\n", call, peak_memory_mb());
+    return 0;
+}
 
-    // Load and per-patch steps, timed apart.
+// Loading and the per-patch steps on the pool, timed apart.
+int run_phases(const fs::path& dir) {
+    const fs::path model = dir / "model";
+    const fs::path out = dir / "out";
     fs::remove_all(out);
+    const auto patches = grid_patches(out);
     ::sync();
-    start = Clock::now();
+    auto start = Clock::now();
     split_cameras::LoadedModel loaded = split_cameras::load_model(model.string());
     const double load = seconds_since(start);
 
@@ -204,60 +227,43 @@ int measure(const fs::path& dir) {
     start = Clock::now();
     loaded = {};
     const double release = seconds_since(start);
+    std::printf("load_s=%.6f\nsplit_s=%.6f\nrelease_s=%.6f\n", load, split, release);
+    return 0;
+}
 
-    const std::uint64_t in_bytes = tree_bytes(model);
-    const std::uint64_t out_bytes = tree_bytes(out);
-    // The best of three, each after the dirty pages of the last are on disk.
-    double baseline = 1e300;
+// The time to read the three input files and write the bytes that the split
+// writes: the best of three, each after the dirty pages of the last are on
+// disk.
+int run_io(const fs::path& dir, std::uint64_t out_bytes, std::size_t out_files) {
+    double best = 1e300;
     for (int round = 0; round < 3; ++round) {
         fs::remove_all(dir / "io_baseline");
         ::sync();
-        baseline = std::min(baseline,
-                            io_baseline(model, dir / "io_baseline", out_bytes, patches.size() * 3));
+        best = std::min(best, io_baseline(dir / "model", dir / "io_baseline", out_bytes, out_files));
     }
     fs::remove_all(dir / "io_baseline");
-
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("loaded: %llu cameras, %llu images, %llu points\n",
-                static_cast<unsigned long long>(result.cameras_loaded),
-                static_cast<unsigned long long>(result.images_loaded),
-                static_cast<unsigned long long>(result.points3d_loaded));
-    std::printf("written: %llu patches, %llu cameras, %llu images, %llu points\n",
-                static_cast<unsigned long long>(result.patches_written),
-                static_cast<unsigned long long>(result.total_cameras_written),
-                static_cast<unsigned long long>(result.total_images_written),
-                static_cast<unsigned long long>(result.total_points3d_written));
-    std::printf("input bytes: %.1f MB, output bytes: %.1f MB\n", in_bytes / 1e6, out_bytes / 1e6);
-    std::printf("load: %.3f s\n", load);
-    std::printf("split (per-patch steps on the pool): %.3f s\n", split);
-    std::printf("release of the loaded model: %.3f s\n", release);
-    std::printf("whole call: %.3f s\n", call);
-    std::printf("read inputs + write output bytes: %.3f s\n", baseline);
-    std::printf("whole call / io: %.2fx (target <= 3x)\n", call / baseline);
-    std::printf("peak memory: %.0f MB\n", usage.ru_maxrss / 1024.0);
-    std::printf("split_seconds=%.6f\n", split);
+    std::printf("io_s=%.6f\n", best);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s generate|measure DIR\n", argv[0]);
-        return 2;
-    }
-    const std::string mode = argv[1];
+    const std::string mode = argc > 1 ? argv[1] : "";
     try {
-        if (mode == "generate") {
+        if (mode == "generate" && argc == 3) {
             generate(argv[2]);
             return 0;
         }
-        if (mode == "measure") return measure(argv[2]);
+        if (mode == "call" && argc == 3) return run_call(argv[2]);
+        if (mode == "phases" && argc == 3) return run_phases(argv[2]);
+        if (mode == "io" && argc == 5)
+            return run_io(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
     } catch (const IoError& error) {
         std::fprintf(stderr, "I/O error: %s\n", error.display().c_str());
         return 1;
     }
-    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    std::fprintf(stderr, "usage: %s generate|call|phases DIR, or io DIR OUT_BYTES OUT_FILES\n",
+                 argv[0]);
     return 2;
 }

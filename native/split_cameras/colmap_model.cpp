@@ -6,6 +6,7 @@
 
 #include "common/fault.hpp"
 #include "common/io.hpp"
+#include "common/parallel.hpp"
 
 namespace splat::colmap {
 namespace {
@@ -91,10 +92,11 @@ Camera read_camera(ModelFileReader& in) {
     return camera;
 }
 
-Image read_image(ModelFileReader& in) {
+// Reads one image record; its observations go onto the end of `points2d`.
+StoredImage read_image(ModelFileReader& in, std::vector<Point2D>& points2d) {
     std::byte fixed[64];
     in.read(fixed, sizeof fixed);
-    Image image;
+    StoredImage image;
     image.image_id = load_le<std::uint32_t>(fixed + 0);
     std::memcpy(image.qvec.data(), fixed + 4, 32);
     std::memcpy(image.tvec.data(), fixed + 36, 24);
@@ -107,8 +109,32 @@ Image read_image(ModelFileReader& in) {
     }
     if (auto error = utf8_error_text(image.name))
         throw IoError::fixed(IoKind::InvalidData, std::move(*error));
-    in.append_list(in.read_u64(), image.points2d);
+    image.current = true;
+    image.list_begin = points2d.size();
+    image.list_size = in.read_u64();
+    in.append_list(image.list_size, points2d);
     return image;
+}
+
+// Touches every page of the storage that `list` has reserved beyond its
+// size, spread over the worker pool: the pages of a large fresh allocation
+// are then mapped by several threads at once instead of one fault at a time
+// while the file is copied in.
+template <typename T>
+void map_reserved_pages(std::vector<T>& list) {
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t pages_per_task = 256;
+    auto* begin = reinterpret_cast<volatile unsigned char*>(list.data() + list.size());
+    const std::size_t bytes = (list.capacity() - list.size()) * sizeof(T);
+    if (bytes < (std::size_t{8} << 20)) return;
+    const std::size_t pages = bytes / page;
+    parallel::for_each(
+        (pages + pages_per_task - 1) / pages_per_task,
+        [&](std::size_t task) {
+            const std::size_t last = std::min(pages, (task + 1) * pages_per_task);
+            for (std::size_t p = task * pages_per_task; p < last; ++p) begin[p * page] = 0;
+        },
+        parallel::Grain{1});
 }
 
 // Sorted pointers to the records, ascending by id.
@@ -153,11 +179,14 @@ ImageMap read_images_bin(std::string_view path) {
     ModelFileReader in(path);
     const std::uint64_t count = in.read_u64();
     ImageMap images;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        Image image = read_image(in);
-        const std::uint32_t id = image.image_id;
-        images.insert_or_assign(id, std::move(image));
-    }
+    constexpr std::uint64_t least_record_size = 73;  // empty name, no observation
+    const std::uint64_t fit = in.entries_that_fit(count, least_record_size);
+    images.records_.reserve(fit);
+    // What the records leave of the rest of the file bounds the observations.
+    images.entries_.reserve((in.remaining_bytes() - fit * least_record_size) / sizeof(Point2D));
+    map_reserved_pages(images.entries_);
+    for (std::uint64_t i = 0; i < count; ++i) images.records_.push_back(read_image(in, images.entries_));
+    images.index_records();
     return images;
 }
 
@@ -165,11 +194,13 @@ Point3DMap read_points3d_bin(std::string_view path) {
     ModelFileReader in(path);
     const std::uint64_t count = in.read_u64();
     Point3DMap points;
-    constexpr std::uint64_t record_size = 51;
+    constexpr std::uint64_t record_size = 51;  // with an empty track
     const std::uint64_t fit = in.entries_that_fit(count, record_size);
     points.records_.reserve(fit);
+    map_reserved_pages(points.records_);
     // What the records leave of the rest of the file bounds the track entries.
-    points.tracks_.reserve((in.remaining_bytes() - fit * record_size) / sizeof(TrackElement));
+    points.entries_.reserve((in.remaining_bytes() - fit * record_size) / sizeof(TrackElement));
+    map_reserved_pages(points.entries_);
     for (std::uint64_t i = 0; i < count; ++i) {
         std::byte fixed[record_size];
         in.read(fixed, sizeof fixed);
@@ -183,68 +214,27 @@ Point3DMap read_points3d_bin(std::string_view path) {
         point.b = static_cast<std::uint8_t>(fixed[34]);
         point.current = true;
         point.error = load_le<double>(fixed + 35);
-        point.track_begin = points.tracks_.size();
-        point.track_size = load_le<std::uint64_t>(fixed + 43);
-        in.append_list(point.track_size, points.tracks_);
+        point.list_begin = points.entries_.size();
+        point.list_size = load_le<std::uint64_t>(fixed + 43);
+        in.append_list(point.list_size, points.entries_);
         points.records_.push_back(point);
     }
     points.index_records();
     return points;
 }
 
-void Point3DMap::index_records() {
-    // Models are usually written in id order: then every record is current
-    // and the records themselves are the lookup.
-    if (std::adjacent_find(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-            return a.point3d_id >= b.point3d_id;
-        }) == records_.end()) {
-        size_ = records_.size();
-        by_id_.clear();
-        sorted_ = true;
-        return;
-    }
-    sorted_ = false;
-    std::vector<std::uint64_t> order(records_.size());
-    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-    // By id, and among records of one id by position in the file.
-    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-        const std::uint64_t ia = records_[a].point3d_id, ib = records_[b].point3d_id;
-        return ia != ib ? ia < ib : a < b;
-    });
-    by_id_.clear();
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const bool replaced = k + 1 < order.size() &&
-                              records_[order[k + 1]].point3d_id == records_[order[k]].point3d_id;
-        if (replaced)
-            records_[order[k]].current = false;
-        else
-            by_id_.push_back(order[k]);
-    }
-    size_ = by_id_.size();
-}
-
-const StoredPoint3D* Point3DMap::find(std::uint64_t id) const noexcept {
-    if (sorted_) {
-        auto at = std::lower_bound(
-            records_.begin(), records_.end(), id,
-            [](const StoredPoint3D& p, std::uint64_t key) { return p.point3d_id < key; });
-        return at != records_.end() && at->point3d_id == id ? &*at : nullptr;
-    }
-    auto at = std::lower_bound(
-        by_id_.begin(), by_id_.end(), id,
-        [&](std::uint64_t i, std::uint64_t key) { return records_[i].point3d_id < key; });
-    return at != by_id_.end() && records_[*at].point3d_id == id ? &records_[*at] : nullptr;
-}
-
-void Point3DMap::append(StoredPoint3D point, std::span<const TrackElement> track) {
-    SPLAT_ASSERT(sorted_ && (records_.empty() || records_.back().point3d_id < point.point3d_id),
-                 "points appended out of id order");
-    point.current = true;
-    point.track_begin = tracks_.size();
-    point.track_size = track.size();
-    tracks_.insert(tracks_.end(), track.begin(), track.end());
-    records_.push_back(point);
-    size_ = records_.size();
+Image ImageMap::at(std::uint32_t id) const {
+    const StoredImage* stored = find(id);
+    if (stored == nullptr) throw std::out_of_range("no image with this id");
+    Image image;
+    image.image_id = stored->image_id;
+    image.qvec = stored->qvec;
+    image.tvec = stored->tvec;
+    image.camera_id = stored->camera_id;
+    image.name = stored->name;
+    const auto observations = points2d(*stored);
+    image.points2d.assign(observations.begin(), observations.end());
+    return image;
 }
 
 Point3D Point3DMap::at(std::uint64_t id) const {

@@ -13,6 +13,7 @@
 // UTF-8 name, the system's error text).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/fault.hpp"
 
 namespace splat::colmap {
 
@@ -82,7 +85,19 @@ struct Point3D {
 };
 
 using CameraMap = std::unordered_map<std::uint32_t, Camera>;
-using ImageMap = std::unordered_map<std::uint32_t, Image>;
+
+// An image as the image map stores it: the fields of Image, its observations
+// kept in the map's shared observation storage.
+struct StoredImage {
+    std::uint32_t image_id;
+    std::uint32_t camera_id;
+    std::array<double, 4> qvec;  // w, x, y, z
+    std::array<double, 3> tvec;
+    std::string name;
+    bool current;  // false once a later record with the same id replaced it
+    std::uint64_t list_begin;  // the observations
+    std::uint64_t list_size;
+};
 
 // A point as the point map stores it: the fields of Point3D, its track kept
 // in the map's shared track storage.
@@ -96,62 +111,144 @@ struct StoredPoint3D {
     std::uint8_t b;
     bool current;  // false once a later record with the same id replaced it
     double error;
-    std::uint64_t track_begin;
-    std::uint64_t track_size;
+    std::uint64_t list_begin;  // the track
+    std::uint64_t list_size;
 };
 
-// The point map: point3D_id to point. Models hold a million points and more,
-// so the records lie in one array in file order and all tracks back to back
-// in another; loading and releasing cost a few allocations, not two per
-// point, and scanning the points walks memory in order.
-class Point3DMap {
+inline std::uint64_t record_id(const StoredImage& image) noexcept { return image.image_id; }
+inline std::uint64_t record_id(const StoredPoint3D& point) noexcept { return point.point3d_id; }
+
+// A map from id to record for the large files: the records lie in one array
+// in file order and their lists back to back in another, so that loading and
+// releasing a model of millions of entries costs a few allocations rather
+// than several per record, and scanning the records walks memory in order.
+// A record read later replaces an earlier one with the same id.
+template <typename Record, typename Entry>
+class FlatRecordMap {
 public:
     // The number of distinct ids.
     std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size() == 0; }
+    bool empty() const noexcept { return size_ == 0; }
 
-    // The point with this id, or nullptr.
-    const StoredPoint3D* find(std::uint64_t id) const noexcept;
+    // The record with this id, or nullptr.
+    const Record* find(std::uint64_t id) const noexcept {
+        if (sorted_) {
+            auto at = std::lower_bound(
+                records_.begin(), records_.end(), id,
+                [](const Record& r, std::uint64_t key) { return record_id(r) < key; });
+            return at != records_.end() && record_id(*at) == id ? &*at : nullptr;
+        }
+        auto at = std::lower_bound(
+            by_id_.begin(), by_id_.end(), id,
+            [&](std::uint64_t i, std::uint64_t key) { return record_id(records_[i]) < key; });
+        return at != by_id_.end() && record_id(records_[*at]) == id ? &records_[*at] : nullptr;
+    }
 
-    std::span<const TrackElement> track(const StoredPoint3D& point) const noexcept {
-        return std::span<const TrackElement>(tracks_).subspan(point.track_begin, point.track_size);
+    // The list of a record of this map.
+    std::span<const Entry> list(const Record& record) const noexcept {
+        return std::span<const Entry>(entries_).subspan(record.list_begin, record.list_size);
     }
 
     // Every record read, in file order; those replaced by a later record with
     // the same id have `current` false and are not part of the map.
-    std::span<const StoredPoint3D> records() const noexcept { return records_; }
+    std::span<const Record> records() const noexcept { return records_; }
 
-    // A copy of the point with this id, track included; throws
-    // std::out_of_range when there is none.
-    Point3D at(std::uint64_t id) const;
-
-    // Calls visit(point, track) for every current point, ascending by id.
+    // Calls visit(record, list) for every current record, ascending by id.
     template <typename Visit>
     void for_each_by_id(Visit&& visit) const {
         if (sorted_) {
-            for (const StoredPoint3D& point : records_) visit(point, track(point));
+            for (const Record& r : records_) visit(r, list(r));
         } else {
-            for (std::uint64_t i : by_id_) visit(records_[i], track(records_[i]));
+            for (std::uint64_t i : by_id_) visit(records_[i], list(records_[i]));
         }
     }
 
-    // Adds a point (its track_begin and track_size are set here) after those
-    // already held; its id must be larger than theirs.
-    void append(StoredPoint3D point, std::span<const TrackElement> track);
+    // Adds a record with its list (list_begin and list_size are set here)
+    // after those already held; its id must be larger than theirs.
+    void append(Record record, std::span<const Entry> entries) {
+        if (!sorted_ || (!records_.empty() && record_id(records_.back()) >= record_id(record)))
+            raise_fault("records appended out of id order");
+        record.current = true;
+        record.list_begin = entries_.size();
+        record.list_size = entries.size();
+        entries_.insert(entries_.end(), entries.begin(), entries.end());
+        records_.push_back(std::move(record));
+        size_ = records_.size();
+    }
 
-private:
-    friend Point3DMap read_points3d_bin(std::string_view path);
+    // Room for this many records and list entries before storage moves.
+    void reserve(std::size_t records, std::size_t entries) {
+        records_.reserve(records);
+        entries_.reserve(entries);
+    }
+
+protected:
     // Marks the records replaced by a later record with the same id and
     // builds the lookup by id.
-    void index_records();
+    void index_records() {
+        // Models are usually written in id order: then every record is
+        // current and the records themselves are the lookup.
+        sorted_ = std::adjacent_find(records_.begin(), records_.end(),
+                                     [](const Record& a, const Record& b) {
+                                         return record_id(a) >= record_id(b);
+                                     }) == records_.end();
+        by_id_.clear();
+        if (sorted_) {
+            size_ = records_.size();
+            return;
+        }
+        std::vector<std::uint64_t> order(records_.size());
+        for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+        // By id, and among records of one id by position in the file.
+        std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+            const std::uint64_t ia = record_id(records_[a]), ib = record_id(records_[b]);
+            return ia != ib ? ia < ib : a < b;
+        });
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k + 1 < order.size() &&
+                record_id(records_[order[k + 1]]) == record_id(records_[order[k]]))
+                records_[order[k]].current = false;
+            else
+                by_id_.push_back(order[k]);
+        }
+        size_ = by_id_.size();
+    }
 
-    std::vector<StoredPoint3D> records_;
-    std::vector<TrackElement> tracks_;
+    std::vector<Record> records_;
+    std::vector<Entry> entries_;
     // Whether records_ is strictly ascending by id; otherwise by_id_ holds
     // the positions of the current records, ascending by id.
     bool sorted_ = true;
     std::vector<std::uint64_t> by_id_;
     std::size_t size_ = 0;
+};
+
+// The image map: image_id to image.
+class ImageMap : public FlatRecordMap<StoredImage, Point2D> {
+public:
+    std::span<const Point2D> points2d(const StoredImage& image) const noexcept {
+        return list(image);
+    }
+    // A copy of the image with this id, observations included; throws
+    // std::out_of_range when there is none.
+    Image at(std::uint32_t id) const;
+
+private:
+    friend ImageMap read_images_bin(std::string_view path);
+};
+
+// The point map: point3D_id to point.
+class Point3DMap : public FlatRecordMap<StoredPoint3D, TrackElement> {
+public:
+    std::span<const TrackElement> track(const StoredPoint3D& point) const noexcept {
+        return list(point);
+    }
+    // A copy of the point with this id, track included; throws
+    // std::out_of_range when there is none.
+    Point3D at(std::uint64_t id) const;
+
+private:
+    friend Point3DMap read_points3d_bin(std::string_view path);
 };
 
 // Readers, given the full path of the file. A record whose id was already

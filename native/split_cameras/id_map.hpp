@@ -1,6 +1,6 @@
 // A hash map from 64-bit ids to 64-bit values: open addressing with linear
-// probing in one flat array, so that a lookup costs a cache line or two
-// rather than the node walk of a chained map, and releasing it is one free.
+// probing in flat arrays, so that a lookup costs a cache line or two rather
+// than the node walk of a chained map, and releasing it is two frees.
 #pragma once
 
 #include <cstddef>
@@ -12,41 +12,42 @@ namespace splat::split_cameras {
 
 class IdMap {
 public:
-    // The one value that cannot be stored: it marks a vacant slot. Any id
-    // may be a key.
-    static constexpr std::uint64_t vacant = std::numeric_limits<std::uint64_t>::max();
-
     // Room for `expected` keys before the table has to grow.
     explicit IdMap(std::size_t expected = 0) { rebuild(capacity_for(expected)); }
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const noexcept { return size_ + (has_empty_key_ ? 1 : 0); }
 
     // Inserts key with value, or replaces the value of a present key.
-    // value must not be `vacant`.
     void set(std::uint64_t key, std::uint64_t value) {
+        if (key == empty_key) {
+            has_empty_key_ = true;
+            empty_key_value_ = value;
+            return;
+        }
         std::size_t at = slot_of(key);
-        if (slots_[at].value == vacant) {
-            if ((size_ + 1) * 2 > slots_.size()) {
+        if (keys_[at] == empty_key) {
+            if ((size_ + 1) * 2 > keys_.size()) {
                 grow();
                 at = slot_of(key);
             }
-            slots_[at].key = key;
+            keys_[at] = key;
             ++size_;
         }
-        slots_[at].value = value;
+        values_[at] = value;
     }
 
     // The value stored for key, or nullptr.
     const std::uint64_t* find(std::uint64_t key) const noexcept {
-        const Slot& slot = slots_[slot_of(key)];
-        return slot.value == vacant ? nullptr : &slot.value;
+        if (key == empty_key) return has_empty_key_ ? &empty_key_value_ : nullptr;
+        const std::size_t at = slot_of(key);
+        return keys_[at] == empty_key ? nullptr : &values_[at];
     }
 
 private:
-    struct Slot {
-        std::uint64_t key;
-        std::uint64_t value;
-    };
+    // The key that marks a vacant slot; the one entry with this key is kept
+    // beside the table. Keys and values lie in separate arrays, so a probe
+    // reads only keys.
+    static constexpr std::uint64_t empty_key = std::numeric_limits<std::uint64_t>::max();
 
     static std::size_t capacity_for(std::size_t expected) {
         std::size_t capacity = 16;
@@ -55,29 +56,38 @@ private:
     }
 
     void rebuild(std::size_t capacity) {
-        slots_.assign(capacity, Slot{0, vacant});
+        keys_.assign(capacity, empty_key);
+        values_.resize(capacity);
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
         mask_ = capacity - 1;
     }
 
     void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        rebuild(old.size() * 2);
-        for (const Slot& slot : old)
-            if (slot.value != vacant) slots_[slot_of(slot.key)] = slot;
+        std::vector<std::uint64_t> old_keys = std::move(keys_);
+        std::vector<std::uint64_t> old_values = std::move(values_);
+        rebuild(old_keys.size() * 2);
+        for (std::size_t i = 0; i < old_keys.size(); ++i) {
+            if (old_keys[i] == empty_key) continue;
+            const std::size_t at = slot_of(old_keys[i]);
+            keys_[at] = old_keys[i];
+            values_[at] = old_values[i];
+        }
     }
 
     // The slot that holds key, or the vacant slot where it belongs.
     std::size_t slot_of(std::uint64_t key) const noexcept {
         std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-        while (slots_[at].value != vacant && slots_[at].key != key) at = (at + 1) & mask_;
+        while (keys_[at] != key && keys_[at] != empty_key) at = (at + 1) & mask_;
         return at;
     }
 
-    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> values_;
     unsigned shift_ = 0;
     std::size_t mask_ = 0;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;  // keys in the table
+    bool has_empty_key_ = false;
+    std::uint64_t empty_key_value_ = 0;
 };
 
 }  // namespace splat::split_cameras

@@ -19,6 +19,7 @@ using colmap::Camera;
 using colmap::Image;
 using colmap::Point2D;
 using colmap::Point3D;
+using colmap::StoredImage;
 using colmap::StoredPoint3D;
 using colmap::TrackElement;
 
@@ -44,11 +45,11 @@ struct PatchImage {
 
 }  // namespace
 
-CameraCenter camera_center(const Image& image) {
+CameraCenter camera_center(const std::array<double, 4>& qvec, const std::array<double, 3>& tvec) {
     // Compiled without floating-point contraction: every product and sum is
     // its own rounding step, in the grouping written here.
-    const double w = image.qvec[0], x = image.qvec[1], y = image.qvec[2], z = image.qvec[3];
-    const double tx = image.tvec[0], ty = image.tvec[1], tz = image.tvec[2];
+    const double w = qvec[0], x = qvec[1], y = qvec[2], z = qvec[3];
+    const double tx = tvec[0], ty = tvec[1], tz = tvec[2];
     const double r00 = 1.0 - 2.0 * (y * y + z * z);
     const double r10 = 2.0 * (x * y + w * z);
     const double r20 = 2.0 * (x * z - w * y);
@@ -79,8 +80,9 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
                   settings.min_z, settings.max_z};
 
     // Images by camera centre.
-    std::vector<const Image*> selected_images;
-    for (const auto& [id, image] : model.images) {
+    std::vector<const StoredImage*> selected_images;
+    for (const StoredImage& image : model.images.records()) {
+        if (!image.current) continue;
         const CameraCenter c = camera_center(image);
         if (box.contains(c.x, c.y, c.z)) selected_images.push_back(&image);
     }
@@ -97,10 +99,17 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
     for (const auto& [id, point] : selected_points) new_point_id.set(id, 0);
 
     PatchModel result;
+    {
+        // Room for every selected point and its whole track, so that the
+        // renumbered points never move while they are added.
+        std::size_t track_entries = 0;
+        for (const auto& [id, point] : selected_points) track_entries += point->list_size;
+        result.points3d.reserve(selected_points.size(), track_entries);
+    }
 
     // Cameras used by the selected images; an id naming no camera adds none.
     std::unordered_set<std::uint32_t> used_camera_ids;
-    for (const Image* image : selected_images) used_camera_ids.insert(image->camera_id);
+    for (const StoredImage* image : selected_images) used_camera_ids.insert(image->camera_id);
     for (std::uint32_t id : used_camera_ids) {
         auto found = model.cameras.find(id);
         if (found != model.cameras.end()) result.cameras.push_back(found->second);
@@ -111,18 +120,19 @@ PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchCo
     std::vector<PatchImage> images(selected_images.size());
     IdMap image_slot(selected_images.size());
     for (std::size_t k = 0; k < selected_images.size(); ++k) {
-        const Image& source = *selected_images[k];
+        const StoredImage& source = *selected_images[k];
+        const std::span<const Point2D> observations = model.images.points2d(source);
         PatchImage& target = images[k];
         target.image.image_id = source.image_id;
         target.image.qvec = source.qvec;
         target.image.tvec = source.tvec;
         target.image.camera_id = source.camera_id;
         target.image.name = source.name;
-        target.image.points2d.reserve(source.points2d.size());
-        target.new_index.assign(source.points2d.size(), dropped_index);
+        target.image.points2d.reserve(observations.size());
+        target.new_index.assign(observations.size(), dropped_index);
         std::uint32_t next = 0;
-        for (std::size_t i = 0; i < source.points2d.size(); ++i) {
-            const Point2D& observation = source.points2d[i];
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+            const Point2D& observation = observations[i];
             if (new_point_id.find(observation.point3d_id) != nullptr) {
                 target.image.points2d.push_back(observation);
                 target.new_index[i] = next++;

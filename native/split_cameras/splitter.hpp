@@ -13,6 +13,7 @@
 // files of the later patch are the ones left on disk.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,7 +52,13 @@ struct CameraCenter {
 
 // The camera centre -R^T t of an image, from its quaternion as stored (not
 // normalised) and its translation.
-CameraCenter camera_center(const colmap::Image& image);
+CameraCenter camera_center(const std::array<double, 4>& qvec, const std::array<double, 3>& tvec);
+inline CameraCenter camera_center(const colmap::Image& image) {
+    return camera_center(image.qvec, image.tvec);
+}
+inline CameraCenter camera_center(const colmap::StoredImage& image) {
+    return camera_center(image.qvec, image.tvec);
+}
 
 // What one patch keeps: its cameras, its images (observations filtered and
 // their point ids rewritten) and its renumbered points (ascending new ids).

@@ -366,10 +366,10 @@ TEST_F(SplitTest, PatchesSharingADirectoryRunInPatchOrder) {
         EXPECT_EQ(r.total_images_written, 3u);
         Written w = read_back(dir / "same");
         ASSERT_EQ(w.images.size(), 1u);
-        EXPECT_EQ(w.images.count(2), 1u);
+        EXPECT_EQ(w.images.find(2) != nullptr, true);
         EXPECT_EQ(w.cameras.count(2), 1u);
         EXPECT_TRUE(w.points.empty());
-        EXPECT_EQ(read_back(dir / "other").images.count(1), 1u);
+        EXPECT_EQ(read_back(dir / "other").images.find(1) != nullptr, true);
     }
 
     std::vector<CameraPatchConfig> patches = {

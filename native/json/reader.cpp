@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "common/io.hpp"
+
 #include "common/fault.hpp"
 #include "json/text.hpp"
 
@@ -61,42 +63,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // A JSON number as the reader classifies it: an integer literal that fits
 // u64 (non-negative) or i64 (negative, and not -0), or a float otherwise.
@@ -635,7 +601,7 @@ private:
             if (c == '"') {
                 out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
                 ++i_;
-                if (!valid_utf8(out)) error(kInvalidCodePoint);
+                if (!is_valid_utf8(out)) error(kInvalidCodePoint);
                 return;
             }
             if (c == '\\') {

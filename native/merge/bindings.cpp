@@ -5,6 +5,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
+#include "binding/json_config.hpp"
 #include "binding/params.hpp"
 #include "common/error.hpp"
 #include "json/records.hpp"
@@ -19,12 +20,7 @@ PyObject* merge_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         auto [config_json] = bind_n<1>(merge_params, args, kwargs);
         std::string text = convert_arg("config_json", config_json, to_text);
-        json::MergeConfig config;
-        try {
-            config = json::parse_merge_config(text);
-        } catch (const json::JsonError& error) {
-            throw Error(ErrorType::ValueError, "JSON parse error: " + error.message());
-        }
+        json::MergeConfig config = parse_config_text(text, json::parse_merge_config);
         // A failed metadata query arrives as an IoError, which the guard
         // raises as the OSError subclass of its kind.
         merge::merge_ply_files(config);

@@ -7,6 +7,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
+#include "binding/json_config.hpp"
 #include "binding/params.hpp"
 #include "binding/ref.hpp"
 #include "common/error.hpp"
@@ -27,12 +28,7 @@ PyObject* split_cameras_entry(PyObject* /*module*/, PyObject* args, PyObject* kw
     return guard([&]() -> PyObject* {
         auto [config_json] = bind_n<1>(split_cameras_params, args, kwargs);
         std::string text = convert_arg("config_json", config_json, to_text);
-        json::SplitCamerasConfig config;
-        try {
-            config = json::parse_split_cameras_config(text);
-        } catch (const json::JsonError& error) {
-            throw Error(ErrorType::ValueError, "JSON parse error: " + error.message());
-        }
+        json::SplitCamerasConfig config = parse_config_text(text, json::parse_split_cameras_config);
         split_cameras::SplitResult result;
         try {
             result = split_cameras::ColmapSplitter(std::move(config)).split_cameras();

@@ -7,6 +7,7 @@
 #include "common/fault.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
+#include "split_cameras/huge_pages.hpp"
 
 namespace splat::colmap {
 namespace {
@@ -127,6 +128,7 @@ void map_reserved_pages(std::vector<T>& list) {
     auto* begin = reinterpret_cast<volatile unsigned char*>(list.data() + list.size());
     const std::size_t bytes = (list.capacity() - list.size()) * sizeof(T);
     if (bytes < (std::size_t{8} << 20)) return;
+    split_cameras::advise_huge_pages(list.data() + list.size(), bytes);
     const std::size_t pages = bytes / page;
     parallel::for_each(
         (pages + pages_per_task - 1) / pages_per_task,

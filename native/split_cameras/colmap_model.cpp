@@ -150,14 +150,6 @@ std::vector<const T*> by_id(std::span<const T> records, Id id) {
     return sorted;
 }
 
-template <typename Fill>
-void write_model_file(std::string_view dir, std::string_view name, Fill&& fill) {
-    create_dir_all(dir);
-    BufWriter out(File::create(join_path(dir, name)));
-    fill(out);
-    out.flush();
-}
-
 template <typename T>
 void write_block(BufWriter& out, const T* data, std::size_t count) {
     out.write(std::as_bytes(std::span<const T>(data, count)));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "common/io.hpp"
 
 namespace splat::colmap {
 
@@ -142,6 +143,12 @@ public:
             by_id_.begin(), by_id_.end(), id,
             [&](std::uint64_t i, std::uint64_t key) { return record_id(records_[i]) < key; });
         return at != by_id_.end() && record_id(records_[*at]) == id ? &records_[*at] : nullptr;
+    }
+
+    // The current record of rank r (r < size()): the r-th in ascending id
+    // order.
+    const Record& by_rank(std::size_t r) const noexcept {
+        return sorted_ ? records_[r] : records_[by_id_[r]];
     }
 
     // The list of a record of this map.
@@ -264,6 +271,13 @@ void write_cameras_bin(std::string_view dir, std::span<const Camera> cameras);
 void write_images_bin(std::string_view dir, std::span<const Image> images);
 void write_points3d_bin(std::string_view dir, const Point3DMap& points);
 
+// Writes the file `name` into `dir`: creates dir with its parents when
+// missing, creates or truncates the file, lets fill(out) write its bytes
+// through the file's 8192-byte buffer, and flushes it. Throws the first
+// IoError.
+template <typename Fill>
+void write_model_file(std::string_view dir, std::string_view name, Fill&& fill);
+
 // `dir` joined with `name` as a path component: a "/" between the two unless
 // dir is empty or already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);
@@ -272,5 +286,13 @@ std::string join_path(std::string_view dir, std::string_view name);
 // reports it ("invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I"); none when they are valid.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+template <typename Fill>
+void write_model_file(std::string_view dir, std::string_view name, Fill&& fill) {
+    create_dir_all(dir);
+    BufWriter out(File::create(join_path(dir, name)));
+    fill(out);
+    out.flush();
+}
 
 }  // namespace splat::colmap

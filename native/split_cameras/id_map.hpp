@@ -43,6 +43,12 @@ public:
         return keys_[at] == empty_key ? nullptr : &values_[at];
     }
 
+    // Starts loading the table slot where a lookup of key begins, for a
+    // lookup that follows shortly.
+    void prefetch(std::uint64_t key) const noexcept {
+        __builtin_prefetch(keys_.data() + home_slot(key));
+    }
+
 private:
     // The key that marks a vacant slot; the one entry with this key is kept
     // beside the table. Keys and values lie in separate arrays, so a probe
@@ -75,8 +81,12 @@ private:
     }
 
     // The slot that holds key, or the vacant slot where it belongs.
+    std::size_t home_slot(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
     std::size_t slot_of(std::uint64_t key) const noexcept {
-        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        std::size_t at = home_slot(key);
         while (keys_[at] != key && keys_[at] != empty_key) at = (at + 1) & mask_;
         return at;
     }

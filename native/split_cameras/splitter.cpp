@@ -1,6 +1,7 @@
 #include "split_cameras/splitter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -16,15 +17,10 @@ namespace splat::split_cameras {
 namespace {
 
 using colmap::Camera;
-using colmap::Image;
 using colmap::Point2D;
-using colmap::Point3D;
 using colmap::StoredImage;
 using colmap::StoredPoint3D;
 using colmap::TrackElement;
-
-// An old observation index whose observation did not survive.
-constexpr std::uint32_t dropped_index = std::numeric_limits<std::uint32_t>::max();
 
 struct Box {
     double min_x, max_x, min_y, max_y, min_z, max_z;
@@ -35,13 +31,241 @@ struct Box {
     }
 };
 
-// A selected image on its way into the patch model: its filtered copy and the
-// map from old to new observation index (dropped_index where the observation
-// did not survive).
-struct PatchImage {
-    Image image;
-    std::vector<std::uint32_t> new_index;
+// 64 observations of a selected image: which of them survive, and how many
+// of the image's observations before them survive. The new index of a
+// surviving observation is `before` plus the survivors below it in `bits`,
+// counted as an unsigned 32-bit number.
+struct SurvivorWord {
+    std::uint64_t bits;
+    std::uint32_t before;
 };
+
+struct SelectedImage {
+    const StoredImage* image;
+    std::size_t first_word;  // its SurvivorWords in PatchSelection::survivors
+    std::uint64_t surviving;  // the number of surviving observations
+};
+
+// What a patch keeps, by reference into the loaded model: the patch images
+// are written from the loaded observations and the survivor bits, the new
+// points from the loaded points and their rebuilt tracks.
+struct PatchSelection {
+    std::vector<Camera> cameras;
+    std::vector<SelectedImage> images;  // ascending image_id
+    std::vector<SurvivorWord> survivors;
+    // Every selected old point id to its new id; 0 for a dropped point.
+    IdMap new_point_id;
+    // New point i + 1 is new_points[i]; its track is
+    // tracks[track_end[i - 1] .. track_end[i]) (from 0 for the first).
+    std::vector<const StoredPoint3D*> new_points;
+    std::vector<std::uint64_t> track_end;
+    std::vector<TrackElement> tracks;
+};
+
+// How far ahead the lookup loops start loading what a later iteration reads.
+constexpr std::size_t prefetch_distance = 16;
+
+PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                            const RunSettings& settings) {
+    const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
+                  settings.min_z, settings.max_z};
+    PatchSelection result;
+
+    // Images by camera centre, ascending by id.
+    for (const StoredImage& image : model.images.records()) {
+        if (!image.current) continue;
+        const CameraCenter c = camera_center(image);
+        if (box.contains(c.x, c.y, c.z)) result.images.push_back(SelectedImage{&image, 0, 0});
+    }
+    auto by_image_id = [](const SelectedImage& a, const SelectedImage& b) {
+        return a.image->image_id < b.image->image_id;
+    };
+    if (!std::is_sorted(result.images.begin(), result.images.end(), by_image_id))
+        std::sort(result.images.begin(), result.images.end(), by_image_id);
+
+    // Cameras used by the selected images; an id naming no camera adds none.
+    {
+        std::unordered_set<std::uint32_t> used_camera_ids;
+        for (const SelectedImage& s : result.images) used_camera_ids.insert(s.image->camera_id);
+        for (std::uint32_t id : used_camera_ids) {
+            auto found = model.cameras.find(id);
+            if (found != model.cameras.end()) result.cameras.push_back(found->second);
+        }
+    }
+
+    // Points by position: the grid offers those of the cells that the
+    // rectangle overlaps. The selected ones are marked by rank, so that they
+    // can be taken in descending id order without a sort.
+    const colmap::Point3DMap& points = model.points3d;
+    std::vector<std::uint64_t> chosen;
+    result.new_point_id = IdMap(
+        model.point_grid.candidate_count(box.min_x, box.max_x, box.min_y, box.max_y));
+    if (box.min_z <= box.max_z) {
+        chosen.assign((points.size() + 63) / 64, 0);
+        model.point_grid.for_each_candidate(
+            box.min_x, box.max_x, box.min_y, box.max_y, [&](std::uint64_t rank) {
+                const StoredPoint3D& point = points.by_rank(rank);
+                if (!box.contains(point.x, point.y, point.z)) return;
+                chosen[rank / 64] |= std::uint64_t{1} << (rank % 64);
+                result.new_point_id.set(point.point3d_id, 0);
+            });
+    }
+
+    // Observations of selected points survive, in their order.
+    IdMap image_slot(result.images.size());
+    for (std::size_t k = 0; k < result.images.size(); ++k) {
+        SelectedImage& selected = result.images[k];
+        const std::span<const Point2D> observations = model.images.points2d(*selected.image);
+        const std::size_t n = observations.size();
+        selected.first_word = result.survivors.size();
+        result.survivors.resize(selected.first_word + (n + 63) / 64);
+        SurvivorWord* word = result.survivors.data() + selected.first_word;
+        std::uint32_t before = 0;
+        std::uint64_t surviving = 0;
+        for (std::size_t w = 0; w * 64 < n; ++w) {
+            const std::size_t last = std::min(n, w * 64 + 64);
+            std::uint64_t bits = 0;
+            for (std::size_t i = w * 64; i < last; ++i) {
+                if (i + prefetch_distance < n)
+                    result.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
+                if (result.new_point_id.find(observations[i].point3d_id) != nullptr)
+                    bits |= std::uint64_t{1} << (i - w * 64);
+            }
+            word[w] = SurvivorWord{bits, before};
+            const unsigned count = static_cast<unsigned>(__builtin_popcountll(bits));
+            before += count;
+            surviving += count;
+        }
+        selected.surviving = surviving;
+        image_slot.set(selected.image->image_id, k);
+    }
+
+    // Renumbering: the largest old id first. A point whose rebuilt track is
+    // empty is dropped and takes no id.
+    std::vector<const StoredPoint3D*> descending;
+    for (std::size_t w = chosen.size(); w-- > 0;) {
+        std::uint64_t bits = chosen[w];
+        while (bits != 0) {
+            const unsigned b = 63u - static_cast<unsigned>(__builtin_clzll(bits));
+            bits &= ~(std::uint64_t{1} << b);
+            descending.push_back(&points.by_rank(w * 64 + b));
+        }
+    }
+    std::vector<TrackElement> track;
+    std::uint64_t next_id = 1;
+    for (std::size_t k = 0; k < descending.size(); ++k) {
+        if (k + 2 * prefetch_distance < descending.size())
+            __builtin_prefetch(descending[k + 2 * prefetch_distance]);
+        if (k + prefetch_distance < descending.size()) {
+            const StoredPoint3D* ahead = descending[k + prefetch_distance];
+            if (ahead->list_size > 0) __builtin_prefetch(points.track(*ahead).data());
+        }
+        const StoredPoint3D& point = *descending[k];
+        track.clear();
+        for (const TrackElement& element : points.track(point)) {
+            const std::uint64_t* slot = image_slot.find(element.image_id);
+            if (slot == nullptr) continue;
+            const SelectedImage& image = result.images[*slot];
+            if (element.point2d_idx >= image.image->list_size) continue;
+            const SurvivorWord& word =
+                result.survivors[image.first_word + element.point2d_idx / 64];
+            const unsigned bit = element.point2d_idx % 64;
+            if ((word.bits >> bit & 1) == 0) continue;
+            const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
+            track.push_back(TrackElement{
+                element.image_id,
+                word.before + static_cast<std::uint32_t>(__builtin_popcountll(below))});
+        }
+        if (track.empty()) continue;
+        std::sort(track.begin(), track.end(), [](const TrackElement& a, const TrackElement& b) {
+            return a.image_id != b.image_id ? a.image_id < b.image_id
+                                            : a.point2d_idx < b.point2d_idx;
+        });
+        result.new_point_id.set(point.point3d_id, next_id);
+        result.new_points.push_back(&point);
+        result.tracks.insert(result.tracks.end(), track.begin(), track.end());
+        result.track_end.push_back(result.tracks.size());
+        ++next_id;
+    }
+    return result;
+}
+
+template <typename T>
+void store(std::byte* at, const T& value) {  // the host is little-endian
+    std::memcpy(at, &value, sizeof value);
+}
+
+// images.bin of a patch: each selected image as loaded, with its surviving
+// observations; each observation takes its point's new id, or keeps its old
+// id when that point was dropped.
+void write_patch_images(const std::string& dir, const LoadedModel& model,
+                        const PatchSelection& selection) {
+    colmap::write_model_file(dir, "images.bin", [&](BufWriter& out) {
+        out.write_le<std::uint64_t>(selection.images.size());
+        constexpr std::size_t block_size = BufWriter::capacity / sizeof(Point2D);
+        Point2D block[block_size];
+        for (const SelectedImage& selected : selection.images) {
+            const StoredImage& image = *selected.image;
+            std::byte head[64];
+            store(head + 0, image.image_id);
+            std::memcpy(head + 4, image.qvec.data(), 32);
+            std::memcpy(head + 36, image.tvec.data(), 24);
+            store(head + 60, image.camera_id);
+            out.write(std::span<const std::byte>(head));
+            out.write(image.name);
+            out.write_le<std::uint8_t>(0);
+            out.write_le<std::uint64_t>(selected.surviving);
+
+            const std::span<const Point2D> observations = model.images.points2d(image);
+            const SurvivorWord* words = selection.survivors.data() + selected.first_word;
+            std::size_t used = 0;
+            for (std::size_t w = 0; w * 64 < observations.size(); ++w) {
+                std::uint64_t bits = words[w].bits;
+                while (bits != 0) {
+                    const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+                    bits &= bits - 1;
+                    const Point2D& observation = observations[w * 64 + b];
+                    const std::uint64_t renumbered =
+                        *selection.new_point_id.find(observation.point3d_id);
+                    block[used++] = Point2D{observation.x, observation.y,
+                                            renumbered != 0 ? renumbered : observation.point3d_id};
+                    if (used == block_size) {
+                        out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+                        used = 0;
+                    }
+                }
+            }
+            out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+        }
+    });
+}
+
+// points3D.bin of a patch: the new points with ids 1, 2, 3, ..., their
+// positions and colours as loaded, error -1.0 and the rebuilt tracks.
+void write_patch_points3d(const std::string& dir, const PatchSelection& selection) {
+    colmap::write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
+        out.write_le<std::uint64_t>(selection.new_points.size());
+        std::uint64_t track_begin = 0;
+        for (std::size_t i = 0; i < selection.new_points.size(); ++i) {
+            const StoredPoint3D& point = *selection.new_points[i];
+            const std::uint64_t track_size = selection.track_end[i] - track_begin;
+            std::byte head[51];
+            store<std::uint64_t>(head + 0, i + 1);
+            store(head + 8, point.x);
+            store(head + 16, point.y);
+            store(head + 24, point.z);
+            store(head + 32, point.r);
+            store(head + 33, point.g);
+            store(head + 34, point.b);
+            store(head + 35, -1.0);
+            store(head + 43, track_size);
+            out.write(std::span<const std::byte>(head));
+            out.write(std::as_bytes(std::span<const TrackElement>(
+                selection.tracks.data() + track_begin, track_size)));
+            track_begin = selection.track_end[i];
+        }
+    });
+}
 
 }  // namespace
 
@@ -71,137 +295,23 @@ LoadedModel load_model(const std::string& input_path) {
     model.cameras = colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
     model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"));
     model.points3d = colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"));
+    model.point_grid = PointGrid(model.points3d);
     return model;
-}
-
-PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchConfig& patch,
-                             const RunSettings& settings) {
-    const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
-                  settings.min_z, settings.max_z};
-
-    // Images by camera centre.
-    std::vector<const StoredImage*> selected_images;
-    for (const StoredImage& image : model.images.records()) {
-        if (!image.current) continue;
-        const CameraCenter c = camera_center(image);
-        if (box.contains(c.x, c.y, c.z)) selected_images.push_back(&image);
-    }
-
-    // Points by position, with their old ids.
-    std::vector<std::pair<std::uint64_t, const StoredPoint3D*>> selected_points;
-    for (const StoredPoint3D& point : model.points3d.records())
-        if (point.current && box.contains(point.x, point.y, point.z))
-            selected_points.emplace_back(point.point3d_id, &point);
-
-    // Each selected old id maps to its new id, 0 until (and unless) the point
-    // is renumbered.
-    IdMap new_point_id(selected_points.size());
-    for (const auto& [id, point] : selected_points) new_point_id.set(id, 0);
-
-    PatchModel result;
-    {
-        // Room for every selected point and its whole track, so that the
-        // renumbered points never move while they are added.
-        std::size_t track_entries = 0;
-        for (const auto& [id, point] : selected_points) track_entries += point->list_size;
-        result.points3d.reserve(selected_points.size(), track_entries);
-    }
-
-    // Cameras used by the selected images; an id naming no camera adds none.
-    std::unordered_set<std::uint32_t> used_camera_ids;
-    for (const StoredImage* image : selected_images) used_camera_ids.insert(image->camera_id);
-    for (std::uint32_t id : used_camera_ids) {
-        auto found = model.cameras.find(id);
-        if (found != model.cameras.end()) result.cameras.push_back(found->second);
-    }
-
-    // Observations of selected points survive, in their order; each image
-    // keeps the map from old to new observation index.
-    std::vector<PatchImage> images(selected_images.size());
-    IdMap image_slot(selected_images.size());
-    for (std::size_t k = 0; k < selected_images.size(); ++k) {
-        const StoredImage& source = *selected_images[k];
-        const std::span<const Point2D> observations = model.images.points2d(source);
-        PatchImage& target = images[k];
-        target.image.image_id = source.image_id;
-        target.image.qvec = source.qvec;
-        target.image.tvec = source.tvec;
-        target.image.camera_id = source.camera_id;
-        target.image.name = source.name;
-        target.image.points2d.reserve(observations.size());
-        target.new_index.assign(observations.size(), dropped_index);
-        std::uint32_t next = 0;
-        for (std::size_t i = 0; i < observations.size(); ++i) {
-            const Point2D& observation = observations[i];
-            if (new_point_id.find(observation.point3d_id) != nullptr) {
-                target.image.points2d.push_back(observation);
-                target.new_index[i] = next++;
-            }
-        }
-        image_slot.set(source.image_id, k);
-    }
-
-    // Renumbering: the largest old id first. A point whose rebuilt track is
-    // empty is dropped and takes no id.
-    std::sort(selected_points.begin(), selected_points.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::uint64_t next_id = 1;
-    std::vector<TrackElement> track;
-    for (const auto& [old_id, point] : selected_points) {
-        track.clear();
-        for (const TrackElement& element : model.points3d.track(*point)) {
-            const std::uint64_t* slot = image_slot.find(element.image_id);
-            if (slot == nullptr) continue;
-            const std::vector<std::uint32_t>& new_index = images[*slot].new_index;
-            if (element.point2d_idx >= new_index.size()) continue;
-            const std::uint32_t index = new_index[element.point2d_idx];
-            if (index == dropped_index) continue;
-            track.push_back(TrackElement{element.image_id, index});
-        }
-        if (track.empty()) continue;
-        std::sort(track.begin(), track.end(), [](const TrackElement& a, const TrackElement& b) {
-            return a.image_id != b.image_id ? a.image_id < b.image_id
-                                            : a.point2d_idx < b.point2d_idx;
-        });
-        new_point_id.set(old_id, next_id);
-        StoredPoint3D renumbered = *point;
-        renumbered.point3d_id = next_id;
-        renumbered.error = -1.0;
-        result.points3d.append(renumbered, track);
-        ++next_id;
-    }
-
-    // Surviving observations take their point's new id; an observation whose
-    // point was dropped keeps its old id.
-    result.images.reserve(images.size());
-    for (PatchImage& patch_image : images) {
-        for (Point2D& observation : patch_image.image.points2d) {
-            const std::uint64_t renumbered = *new_point_id.find(observation.point3d_id);
-            if (renumbered != 0) observation.point3d_id = renumbered;
-        }
-        result.images.push_back(std::move(patch_image.image));
-    }
-    return result;
-}
-
-void write_patch_model(const PatchModel& patch_model, const std::string& output_path,
-                       bool save_points3d) {
-    create_dir_all(output_path);
-    colmap::write_cameras_bin(output_path, patch_model.cameras);
-    colmap::write_images_bin(output_path, patch_model.images);
-    if (save_points3d) colmap::write_points3d_bin(output_path, patch_model.points3d);
 }
 
 PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
                          const RunSettings& settings) {
-    PatchModel patch_model = build_patch_model(model, patch, settings);
+    const PatchSelection selection = select_patch(model, patch, settings);
     try {
-        write_patch_model(patch_model, patch.output_path, settings.save_points3d);
+        create_dir_all(patch.output_path);
+        colmap::write_cameras_bin(patch.output_path, selection.cameras);
+        write_patch_images(patch.output_path, model, selection);
+        if (settings.save_points3d) write_patch_points3d(patch.output_path, selection);
     } catch (const IoError& error) {
         return error;
     }
-    return PatchCounts{1, patch_model.cameras.size(), patch_model.images.size(),
-                       patch_model.points3d.size()};
+    return PatchCounts{1, selection.cameras.size(), selection.images.size(),
+                       selection.new_points.size()};
 }
 
 namespace {

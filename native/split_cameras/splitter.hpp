@@ -23,18 +23,22 @@
 #include "common/io.hpp"
 #include "json/records.hpp"
 #include "split_cameras/colmap_model.hpp"
+#include "split_cameras/point_grid.hpp"
 
 namespace splat::split_cameras {
 
-// The three maps of a loaded model, shared read-only by all patches.
+// The three maps of a loaded model, and the points bucketed by position;
+// shared read-only by all patches.
 struct LoadedModel {
     colmap::CameraMap cameras;
     colmap::ImageMap images;
     colmap::Point3DMap points3d;
+    PointGrid point_grid;
 };
 
 // Reads cameras.bin, images.bin and points3D.bin from input_path, in this
-// order; the first failure ends the loading. Throws the reader's IoError.
+// order, then buckets the points; the first failure ends the loading. Throws
+// the reader's IoError.
 LoadedModel load_model(const std::string& input_path);
 
 // The settings of a run that apply to every patch.
@@ -60,24 +64,6 @@ inline CameraCenter camera_center(const colmap::StoredImage& image) {
     return camera_center(image.qvec, image.tvec);
 }
 
-// What one patch keeps: its cameras, its images (observations filtered and
-// their point ids rewritten) and its renumbered points (ascending new ids).
-struct PatchModel {
-    std::vector<colmap::Camera> cameras;
-    std::vector<colmap::Image> images;
-    colmap::Point3DMap points3d;
-};
-
-// Selection, observation filtering and renumbering for one patch. Never
-// fails on a loaded model; the result may be empty.
-PatchModel build_patch_model(const LoadedModel& model, const json::CameraPatchConfig& patch,
-                             const RunSettings& settings);
-
-// Writes a patch model into output_path: cameras.bin, images.bin and, when
-// asked, points3D.bin. Throws the first IoError.
-void write_patch_model(const PatchModel& patch_model, const std::string& output_path,
-                       bool save_points3d);
-
 // The counts of one patch that succeeded: 1 for the patch itself, then the
 // cameras, images and 3-D points of its model (points counted whether or not
 // points3D.bin was written).
@@ -91,7 +77,9 @@ struct PatchCounts {
 // A patch's outcome: its counts, or the I/O error that ended its writing.
 using PatchOutcome = std::variant<PatchCounts, IoError>;
 
-// The whole per-patch step. I/O failures come back as the outcome; faults
+// The whole per-patch step: selection, observation filtering and renumbering,
+// then writing cameras.bin, images.bin and, when asked, points3D.bin into the
+// patch's output_path. I/O failures come back as the outcome; faults
 // propagate.
 PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
                          const RunSettings& settings);

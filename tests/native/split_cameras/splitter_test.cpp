@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "model_builder.hpp"
 
@@ -239,6 +240,68 @@ TEST_F(SplitTest, BoxIsClosedOnAllSides) {
     // just above max_z or with a NaN coordinate never.
     EXPECT_EQ(read_back(patches[0].output_path).points.size(), 1u);
     EXPECT_EQ(read_back(patches[4].output_path).points.size(), 1u);
+}
+
+TEST_F(SplitTest, PointsOfALargeModelAreSelectedExactlyOnEveryEdge) {
+    // Enough points that they are bucketed on a grid of several cells a side:
+    // a lattice with points on every integer line (so on patch edges and near
+    // cell edges), far outliers that share the edge cells, infinities, NaNs
+    // and a negative zero. Each patch holds an image that observes every
+    // point, so a patch keeps exactly the points inside its box.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Point3D> points;
+    for (int gy = 0; gy <= 120; ++gy)
+        for (int gx = 0; gx <= 120; ++gx)
+            points.push_back(point_at(points.size() + 1, gx * 0.5, gy * 0.5, (gx + gy) % 3 - 1.0));
+    for (auto [x, y, z] : std::vector<std::array<double, 3>>{
+             {1e300, 5, 0}, {-1e300, 5, 0}, {5, 1e300, 0}, {inf, 5, 0}, {5, -inf, 0},
+             {-inf, inf, 0}, {nan, 5, 0}, {5, nan, 0}, {5, 5, nan}, {-0.0, 3, 0}, {3, -0.0, 1}})
+        points.push_back(point_at(points.size() + 1, x, y, z));
+
+    const CameraPatchConfig patches[] = {
+        patch(10, 10, 20, 20, "edges"),          // every bound on a lattice line
+        patch(10.25, 0, 10.25, 60, "thin"),      // zero width between lines
+        patch(10, 0, 10, 60, "line"),            // zero width on a line
+        patch(-inf, -inf, inf, inf, "all"),      // infinities are inside
+        patch(0, 0, inf, 60, "to_infinity"),
+        patch(-inf, 5, 0, 5, "negative_zero"),
+        patch(-1e300, -1e300, 1e300, 1e300, "wide"),
+        patch(59.5, 59.5, 1e300, 1e300, "corner"),
+        patch(20, 0, 10, 60, "inverted"),
+        patch(nan, 0, 60, 60, "nan_bound"),
+    };
+    std::vector<Image> images;
+    for (const CameraPatchConfig& p : patches) {
+        const double x = std::isfinite(p.min_x) ? p.min_x : std::isfinite(p.max_x) ? p.max_x : 0;
+        const double y = std::isfinite(p.min_y) ? p.min_y : std::isfinite(p.max_y) ? p.max_y : 0;
+        Image im = image_at(images.size() + 1, 1, x, y, 0);
+        for (Point3D& point : points) {
+            point.track.push_back(
+                TrackElement{im.image_id, static_cast<std::uint32_t>(im.points2d.size())});
+            im.points2d.push_back(obs(point.point3d_id));
+        }
+        images.push_back(std::move(im));
+    }
+    write_model(model, {camera(1)}, images, points);
+
+    std::vector<CameraPatchConfig> runs(std::begin(patches), std::end(patches));
+    for (auto& p : runs) p.output_path = dir / p.output_path;
+    split(config(model, runs, true, -0.5, 1));
+    for (const CameraPatchConfig& p : runs) {
+        std::multiset<std::pair<double, double>> expected, written;
+        for (const Point3D& point : points)
+            if (p.min_x <= point.x && point.x <= p.max_x && p.min_y <= point.y &&
+                point.y <= p.max_y && -0.5 <= point.z && point.z <= 1)
+                expected.emplace(point.x, point.y);
+        read_back(p.output_path).points.for_each_by_id(
+            [&](const StoredPoint3D& point, auto) { written.emplace(point.x, point.y); });
+        EXPECT_EQ(written, expected) << p.output_path;
+        const bool holds_none = p.output_path.ends_with("thin") ||
+                                p.output_path.ends_with("inverted") ||
+                                p.output_path.ends_with("nan_bound");
+        EXPECT_EQ(holds_none, expected.empty()) << p.output_path;
+    }
 }
 
 TEST_F(SplitTest, EmptyPatchWritesEightByteFiles) {

@@ -62,6 +62,15 @@ struct PatchSelection {
     std::vector<TrackElement> tracks;
 };
 
+// The number of bits set, without relying on a processor instruction that
+// the build does not assume.
+inline unsigned bit_count(std::uint64_t v) noexcept {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
+}
+
 // How far ahead the lookup loops start loading what a later iteration reads.
 constexpr std::size_t prefetch_distance = 16;
 
@@ -98,8 +107,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
     // can be taken in descending id order without a sort.
     const colmap::Point3DMap& points = model.points3d;
     std::vector<std::uint64_t> chosen;
-    result.new_point_id = IdMap(
-        model.point_grid.candidate_count(box.min_x, box.max_x, box.min_y, box.max_y));
     if (box.min_z <= box.max_z) {
         chosen.assign((points.size() + 63) / 64, 0);
         model.point_grid.for_each_candidate(
@@ -107,8 +114,23 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
                 const StoredPoint3D& point = points.by_rank(rank);
                 if (!box.contains(point.x, point.y, point.z)) return;
                 chosen[rank / 64] |= std::uint64_t{1} << (rank % 64);
-                result.new_point_id.set(point.point3d_id, 0);
             });
+    }
+    // The selected points, largest id first, each in the id map.
+    std::vector<const StoredPoint3D*> descending;
+    for (std::size_t w = chosen.size(); w-- > 0;) {
+        std::uint64_t bits = chosen[w];
+        while (bits != 0) {
+            const unsigned b = 63u - static_cast<unsigned>(__builtin_clzll(bits));
+            bits &= ~(std::uint64_t{1} << b);
+            descending.push_back(&points.by_rank(w * 64 + b));
+        }
+    }
+    result.new_point_id = IdMap(descending.size());
+    for (std::size_t k = 0; k < descending.size(); ++k) {
+        if (k + prefetch_distance < descending.size())
+            result.new_point_id.prefetch(descending[k + prefetch_distance]->point3d_id);
+        result.new_point_id.set(descending[k]->point3d_id, 0);
     }
 
     // Observations of selected points survive, in their order.
@@ -132,7 +154,7 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
                     bits |= std::uint64_t{1} << (i - w * 64);
             }
             word[w] = SurvivorWord{bits, before};
-            const unsigned count = static_cast<unsigned>(__builtin_popcountll(bits));
+            const unsigned count = static_cast<unsigned>(bit_count(bits));
             before += count;
             surviving += count;
         }
@@ -142,15 +164,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
     // empty is dropped and takes no id.
-    std::vector<const StoredPoint3D*> descending;
-    for (std::size_t w = chosen.size(); w-- > 0;) {
-        std::uint64_t bits = chosen[w];
-        while (bits != 0) {
-            const unsigned b = 63u - static_cast<unsigned>(__builtin_clzll(bits));
-            bits &= ~(std::uint64_t{1} << b);
-            descending.push_back(&points.by_rank(w * 64 + b));
-        }
-    }
     std::vector<TrackElement> track;
     std::uint64_t next_id = 1;
     for (std::size_t k = 0; k < descending.size(); ++k) {
@@ -159,6 +172,7 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
         if (k + prefetch_distance < descending.size()) {
             const StoredPoint3D* ahead = descending[k + prefetch_distance];
             if (ahead->list_size > 0) __builtin_prefetch(points.track(*ahead).data());
+            result.new_point_id.prefetch(ahead->point3d_id);
         }
         const StoredPoint3D& point = *descending[k];
         track.clear();
@@ -174,7 +188,7 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
             const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
             track.push_back(TrackElement{
                 element.image_id,
-                word.before + static_cast<std::uint32_t>(__builtin_popcountll(below))});
+                word.before + static_cast<std::uint32_t>(bit_count(below))});
         }
         if (track.empty()) continue;
         std::sort(track.begin(), track.end(), [](const TrackElement& a, const TrackElement& b) {

@@ -214,10 +214,7 @@ int run_phases(const fs::path& dir) {
 
     const split_cameras::RunSettings settings{-1000, 1000, true};
     start = Clock::now();
-    auto outcomes = parallel::map(
-        patches.size(),
-        [&](std::size_t i) { return split_cameras::split_patch(loaded, patches[i], settings); },
-        parallel::Grain{1});
+    const auto outcomes = split_cameras::split_patches(loaded, patches, settings);
     const double split = seconds_since(start);
     for (const auto& o : outcomes)
         if (std::holds_alternative<IoError>(o)) {

@@ -37,6 +37,15 @@ inline std::size_t worker_count() noexcept {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
+// The index of the worker that runs the calling loop body, from 0 to one less
+// than the worker_count() of the moment the loop started, so that a loop can
+// give each worker storage of its own. 0 outside a loop and in a loop started
+// from inside another (which runs on one worker).
+inline std::size_t worker_index() noexcept {
+    int i = omp_get_thread_num();
+    return i > 0 ? static_cast<std::size_t>(i) : 0;
+}
+
 // How many consecutive indices a worker takes at a time. Automatic picks a
 // chunk small enough to balance iterations of uneven cost and large enough
 // that handing out work costs little against the work itself.

@@ -15,6 +15,14 @@ public:
     // Room for `expected` keys before the table has to grow.
     explicit IdMap(std::size_t expected = 0) { rebuild(capacity_for(expected)); }
 
+    // Empties the map and makes room for `expected` keys, reusing its storage
+    // where it is large enough.
+    void reset(std::size_t expected) {
+        size_ = 0;
+        has_empty_key_ = false;
+        rebuild(capacity_for(expected));
+    }
+
     std::size_t size() const noexcept { return size_ + (has_empty_key_ ? 1 : 0); }
 
     // Inserts key with value, or replaces the value of a present key.

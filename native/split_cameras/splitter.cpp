@@ -74,11 +74,39 @@ inline unsigned bit_count(std::uint64_t v) noexcept {
 // How far ahead the lookup loops start loading what a later iteration reads.
 constexpr std::size_t prefetch_distance = 16;
 
-PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
-                            const RunSettings& settings) {
+}  // namespace
+
+// The working storage of the per-patch step. A worker keeps one from patch to
+// patch, so that later patches reuse memory that is already mapped instead of
+// faulting in fresh pages.
+struct PatchScratch {
+    PatchSelection selection;
+    std::vector<std::uint64_t> chosen;  // selected points, one bit per rank
+    std::vector<const StoredPoint3D*> descending;
+    std::vector<TrackElement> track;
+    IdMap image_slot;  // image_id to its position in selection.images
+};
+
+namespace {
+
+// Fills scratch.selection for the patch.
+void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                  const RunSettings& settings, PatchScratch& scratch) {
     const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
                   settings.min_z, settings.max_z};
-    PatchSelection result;
+    PatchSelection& result = scratch.selection;
+    result.cameras.clear();
+    result.images.clear();
+    result.survivors.clear();
+    result.new_points.clear();
+    result.track_end.clear();
+    result.tracks.clear();
+    std::vector<std::uint64_t>& chosen = scratch.chosen;
+    std::vector<const StoredPoint3D*>& descending = scratch.descending;
+    std::vector<TrackElement>& track = scratch.track;
+    IdMap& image_slot = scratch.image_slot;
+    chosen.clear();
+    descending.clear();
 
     // Images by camera centre, ascending by id.
     for (const StoredImage& image : model.images.records()) {
@@ -106,7 +134,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
     // rectangle overlaps. The selected ones are marked by rank, so that they
     // can be taken in descending id order without a sort.
     const colmap::Point3DMap& points = model.points3d;
-    std::vector<std::uint64_t> chosen;
     if (box.min_z <= box.max_z) {
         chosen.assign((points.size() + 63) / 64, 0);
         model.point_grid.for_each_candidate(
@@ -117,7 +144,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
             });
     }
     // The selected points, largest id first, each in the id map.
-    std::vector<const StoredPoint3D*> descending;
     for (std::size_t w = chosen.size(); w-- > 0;) {
         std::uint64_t bits = chosen[w];
         while (bits != 0) {
@@ -126,7 +152,7 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
             descending.push_back(&points.by_rank(w * 64 + b));
         }
     }
-    result.new_point_id = IdMap(descending.size());
+    result.new_point_id.reset(descending.size());
     for (std::size_t k = 0; k < descending.size(); ++k) {
         if (k + prefetch_distance < descending.size())
             result.new_point_id.prefetch(descending[k + prefetch_distance]->point3d_id);
@@ -134,7 +160,7 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
     }
 
     // Observations of selected points survive, in their order.
-    IdMap image_slot(result.images.size());
+    image_slot.reset(result.images.size());
     for (std::size_t k = 0; k < result.images.size(); ++k) {
         SelectedImage& selected = result.images[k];
         const std::span<const Point2D> observations = model.images.points2d(*selected.image);
@@ -164,7 +190,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
     // empty is dropped and takes no id.
-    std::vector<TrackElement> track;
     std::uint64_t next_id = 1;
     for (std::size_t k = 0; k < descending.size(); ++k) {
         if (k + 2 * prefetch_distance < descending.size())
@@ -201,7 +226,6 @@ PatchSelection select_patch(const LoadedModel& model, const json::CameraPatchCon
         result.track_end.push_back(result.tracks.size());
         ++next_id;
     }
-    return result;
 }
 
 template <typename T>
@@ -313,9 +337,12 @@ LoadedModel load_model(const std::string& input_path) {
     return model;
 }
 
-PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
-                         const RunSettings& settings) {
-    const PatchSelection selection = select_patch(model, patch, settings);
+namespace {
+
+PatchOutcome split_patch_with(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                              const RunSettings& settings, PatchScratch& scratch) {
+    select_patch(model, patch, settings, scratch);
+    const PatchSelection& selection = scratch.selection;
     try {
         create_dir_all(patch.output_path);
         colmap::write_cameras_bin(patch.output_path, selection.cameras);
@@ -326,6 +353,14 @@ PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig
     }
     return PatchCounts{1, selection.cameras.size(), selection.images.size(),
                        selection.new_points.size()};
+}
+
+}  // namespace
+
+PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                         const RunSettings& settings) {
+    PatchScratch scratch;
+    return split_patch_with(model, patch, settings, scratch);
 }
 
 namespace {
@@ -361,6 +396,38 @@ std::vector<std::vector<std::size_t>> group_by_output_path(
     return groups;
 }
 
+std::vector<PatchOutcome> split_patches(const LoadedModel& model,
+                                        std::span<const json::CameraPatchConfig> patches,
+                                        const RunSettings& settings) {
+    const auto groups = group_by_output_path(patches);
+    std::vector<std::optional<PatchOutcome>> outcomes(patches.size());
+    std::vector<std::exception_ptr> faults(patches.size());
+    std::vector<PatchScratch> scratches(parallel::worker_count());
+    parallel::for_each(
+        groups.size(),
+        [&](std::size_t g) {
+            const std::size_t worker = parallel::worker_index();
+            SPLAT_ASSERT(worker < scratches.size(), "worker index beyond the worker count");
+            // One group writes one directory: its patches run in patch order.
+            for (std::size_t i : groups[g]) {
+                try {
+                    outcomes[i].emplace(
+                        split_patch_with(model, patches[i], settings, scratches[worker]));
+                } catch (...) {
+                    faults[i] = std::current_exception();
+                }
+            }
+        },
+        parallel::Grain{1});
+
+    for (const std::exception_ptr& fault : faults)
+        if (fault) std::rethrow_exception(fault);
+    std::vector<PatchOutcome> results;
+    results.reserve(outcomes.size());
+    for (auto& outcome : outcomes) results.push_back(std::move(*outcome));
+    return results;
+}
+
 ColmapSplitter::ColmapSplitter(json::SplitCamerasConfig config)
     : input_path_(std::move(config.input_path)),
       patches_(std::move(config.patches)),
@@ -376,30 +443,12 @@ SplitResult ColmapSplitter::split_cameras() {
     result.images_loaded = model.images.size();
     result.points3d_loaded = model.points3d.size();
 
-    const RunSettings settings{min_z_, max_z_, save_points3d_};
-    const auto groups = group_by_output_path(patches_);
-    std::vector<std::optional<PatchOutcome>> outcomes(patches_.size());
-    std::vector<std::exception_ptr> faults(patches_.size());
-    parallel::for_each(
-        groups.size(),
-        [&](std::size_t g) {
-            // One group writes one directory: its patches run in patch order.
-            for (std::size_t i : groups[g]) {
-                try {
-                    outcomes[i].emplace(split_patch(model, patches_[i], settings));
-                } catch (...) {
-                    faults[i] = std::current_exception();
-                }
-            }
-        },
-        parallel::Grain{1});
-
-    for (const std::exception_ptr& fault : faults)
-        if (fault) std::rethrow_exception(fault);
-    for (const auto& outcome : outcomes)
-        if (const IoError* error = std::get_if<IoError>(&*outcome)) throw *error;
-    for (const auto& outcome : outcomes) {
-        const PatchCounts& counts = std::get<PatchCounts>(*outcome);
+    const std::vector<PatchOutcome> outcomes =
+        split_patches(model, patches_, RunSettings{min_z_, max_z_, save_points3d_});
+    for (const PatchOutcome& outcome : outcomes)
+        if (const IoError* error = std::get_if<IoError>(&outcome)) throw *error;
+    for (const PatchOutcome& outcome : outcomes) {
+        const PatchCounts& counts = std::get<PatchCounts>(outcome);
         result.patches_written = checked_add(result.patches_written, counts.patches);
         result.total_cameras_written = checked_add(result.total_cameras_written, counts.cameras);
         result.total_images_written = checked_add(result.total_images_written, counts.images);

@@ -84,6 +84,15 @@ using PatchOutcome = std::variant<PatchCounts, IoError>;
 PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
                          const RunSettings& settings);
 
+// split_patch for every patch on the worker pool, each worker reusing its
+// working storage from one patch to the next; patches that write the same
+// directory run one after the other in patch order. The i-th outcome is the
+// i-th patch's. After all have run, a fault of any patch is re-thrown, that
+// of the first in patch order.
+std::vector<PatchOutcome> split_patches(const LoadedModel& model,
+                                        std::span<const json::CameraPatchConfig> patches,
+                                        const RunSettings& settings);
+
 // The patches, as lists of indices in patch order, grouped by the directory
 // path they write to. Paths are compared by their components: repeated and
 // trailing slashes and "." components make no difference. Groups come in the

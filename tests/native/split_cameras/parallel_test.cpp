@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -108,6 +109,39 @@ TEST(WorkerPool, LoopInsideALoopRunsOnItsWorker) {
     });
     for (std::size_t o = 0; o < 8; ++o)
         for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(inner[o][i], o * 100 + i);
+}
+
+TEST(WorkerPool, WorkerIndexIsOwnedByOneRunningBodyAtATime) {
+    // Storage indexed by worker_index() is never used by two bodies at once.
+    const std::size_t workers = parallel::worker_count();
+    std::vector<std::atomic<int>> busy(workers);
+    std::atomic<bool> clash{false}, beyond{false};
+    std::set<std::size_t> seen;
+    std::mutex seen_mutex;
+    parallel::for_each(
+        2000,
+        [&](std::size_t) {
+            const std::size_t w = parallel::worker_index();
+            if (w >= workers) {
+                beyond = true;
+                return;
+            }
+            if (busy[w].fetch_add(1) != 0) clash = true;
+            for (volatile int spin = 0; spin < 2000; ++spin) {
+            }
+            busy[w].fetch_sub(1);
+            // A loop inside the loop runs on this worker alone, as worker 0.
+            parallel::for_each(3, [&](std::size_t) {
+                if (parallel::worker_index() != 0) beyond = true;
+            });
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.insert(w);
+        },
+        parallel::Grain{1});
+    EXPECT_FALSE(clash.load());
+    EXPECT_FALSE(beyond.load());
+    EXPECT_EQ(parallel::worker_index(), 0u);
+    if (workers > 1) EXPECT_GT(seen.size(), 1u);
 }
 
 std::size_t available_processors() {

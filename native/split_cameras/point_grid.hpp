@@ -24,17 +24,28 @@ public:
     // point inside the rectangle is among them, each point at most once, and
     // never a point with a NaN coordinate. A rectangle with a NaN bound or a
     // minimum above its maximum holds no point and visits none.
-    template <typename Visit>
+    //
+    // ahead(rank), when given, is called for the candidate `lookahead`
+    // places further on, so that the caller can start loading its record.
+    template <typename Visit, typename Ahead>
     void for_each_candidate(double min_x, double max_x, double min_y, double max_y,
-                            Visit&& visit) const {
+                            Visit&& visit, Ahead&& ahead, std::size_t lookahead = 16) const {
         if (cell_begin_.empty() || !(min_x <= max_x) || !(min_y <= max_y)) return;
         const std::size_t cx0 = x_.cell(min_x), cx1 = x_.cell(max_x);
         const std::size_t cy0 = y_.cell(min_y), cy1 = y_.cell(max_y);
         for (std::size_t cy = cy0; cy <= cy1; ++cy) {
             const std::size_t row = cy * x_.cells;
             const std::uint64_t end = cell_begin_[row + cx1 + 1];
-            for (std::uint64_t at = cell_begin_[row + cx0]; at < end; ++at) visit(ranks_[at]);
+            for (std::uint64_t at = cell_begin_[row + cx0]; at < end; ++at) {
+                if (at + lookahead < end) ahead(ranks_[at + lookahead]);
+                visit(ranks_[at]);
+            }
         }
+    }
+    template <typename Visit>
+    void for_each_candidate(double min_x, double max_x, double min_y, double max_y,
+                            Visit&& visit) const {
+        for_each_candidate(min_x, max_x, min_y, max_y, visit, [](std::uint64_t) {});
     }
 
     // How many points visit() would be called for at most: those of the

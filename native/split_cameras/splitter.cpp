@@ -74,6 +74,13 @@ inline unsigned bit_count(std::uint64_t v) noexcept {
 // How far ahead the lookup loops start loading what a later iteration reads.
 constexpr std::size_t prefetch_distance = 16;
 
+// Starts loading [data, data + bytes): its first and last cache line, which
+// covers a record that straddles two lines and a short list.
+inline void prefetch_span(const void* data, std::size_t bytes) noexcept {
+    __builtin_prefetch(data);
+    if (bytes > 1) __builtin_prefetch(static_cast<const char*>(data) + bytes - 1);
+}
+
 }  // namespace
 
 // The working storage of the per-patch step. A worker keeps one from patch to
@@ -141,7 +148,9 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
                 const StoredPoint3D& point = points.by_rank(rank);
                 if (!box.contains(point.x, point.y, point.z)) return;
                 chosen[rank / 64] |= std::uint64_t{1} << (rank % 64);
-            });
+            },
+            [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
+            prefetch_distance);
     }
     // The selected points, largest id first, each in the id map.
     for (std::size_t w = chosen.size(); w-- > 0;) {
@@ -154,6 +163,8 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     }
     result.new_point_id.reset(descending.size());
     for (std::size_t k = 0; k < descending.size(); ++k) {
+        if (k + 2 * prefetch_distance < descending.size())
+            __builtin_prefetch(descending[k + 2 * prefetch_distance]);
         if (k + prefetch_distance < descending.size())
             result.new_point_id.prefetch(descending[k + prefetch_distance]->point3d_id);
         result.new_point_id.set(descending[k]->point3d_id, 0);
@@ -193,10 +204,11 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     std::uint64_t next_id = 1;
     for (std::size_t k = 0; k < descending.size(); ++k) {
         if (k + 2 * prefetch_distance < descending.size())
-            __builtin_prefetch(descending[k + 2 * prefetch_distance]);
+            prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
         if (k + prefetch_distance < descending.size()) {
             const StoredPoint3D* ahead = descending[k + prefetch_distance];
-            if (ahead->list_size > 0) __builtin_prefetch(points.track(*ahead).data());
+            const auto ahead_track = points.track(*ahead);
+            if (!ahead_track.empty()) prefetch_span(ahead_track.data(), ahead_track.size_bytes());
             result.new_point_id.prefetch(ahead->point3d_id);
         }
         const StoredPoint3D& point = *descending[k];

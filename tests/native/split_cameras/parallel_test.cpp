@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdlib>
 #include <set>
@@ -127,8 +128,7 @@ TEST(WorkerPool, WorkerIndexIsOwnedByOneRunningBodyAtATime) {
                 return;
             }
             if (busy[w].fetch_add(1) != 0) clash = true;
-            for (volatile int spin = 0; spin < 2000; ++spin) {
-            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
             busy[w].fetch_sub(1);
             // A loop inside the loop runs on this worker alone, as worker 0.
             parallel::for_each(3, [&](std::size_t) {
@@ -141,7 +141,9 @@ TEST(WorkerPool, WorkerIndexIsOwnedByOneRunningBodyAtATime) {
     EXPECT_FALSE(clash.load());
     EXPECT_FALSE(beyond.load());
     EXPECT_EQ(parallel::worker_index(), 0u);
-    if (workers > 1) EXPECT_GT(seen.size(), 1u);
+    if (workers > 1) {
+        EXPECT_GT(seen.size(), 1u);
+    }
 }
 
 std::size_t available_processors() {

@@ -4,6 +4,10 @@
 #   bench/split_cameras/run.sh BUILD_DIR [WORK_DIR]
 # WORK_DIR (default /tmp/split_cameras_bench) receives the generated model
 # (about 380 MB, kept for later runs) and the split output.
+# Each measurement runs ROUNDS times (default 3), each in a fresh process;
+# like the read/write baseline, the figures are the best round, with the
+# slowest shown beside them (the first round after a pause is often slow on
+# virtual machines, whose host maps fresh memory on first touch).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
@@ -16,32 +20,48 @@ g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -I"$here/native" \
 [ -f "$work/model/points3D.bin" ] || "$exe" generate "$work"
 
 value() { sed -n "s/^$1=//p"; }
-call_all=$("$exe" call "$work")
-call_one=$(OMP_NUM_THREADS=1 "$exe" call "$work")
-phases_all=$("$exe" phases "$work")
-phases_one=$(OMP_NUM_THREADS=1 "$exe" phases "$work")
-io=$("$exe" io "$work" "$(value output_bytes <<<"$call_all")" "$(value output_files <<<"$call_all")")
+rounds=${ROUNDS:-3}
+call_all= call_one= phases_all= phases_one=
+for _ in $(seq "$rounds"); do
+  call_all+=$("$exe" call "$work")$'\n'
+  call_one+=$(OMP_NUM_THREADS=1 "$exe" call "$work")$'\n'
+  phases_all+=$("$exe" phases "$work")$'\n'
+  phases_one+=$(OMP_NUM_THREADS=1 "$exe" phases "$work")$'\n'
+done
+io=$("$exe" io "$work" "$(value output_bytes <<<"$call_all" | head -1)" "$(value output_files <<<"$call_all" | head -1)")
 rm -rf "$work/out"
 
 python3 - "$(nproc)" <<PY
 import sys
 cores = int(sys.argv[1])
 def kv(text):
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+    # Every value of a key over the rounds.
+    d = {}
+    for line in text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            d.setdefault(k, []).append(v)
+    return d
 call_all, call_one = kv("""$call_all"""), kv("""$call_one""")
 ph_all, ph_one, io = kv("""$phases_all"""), kv("""$phases_one"""), kv("""$io""")
-f = lambda d, k: float(d[k])
+f = lambda d, k: min(float(v) for v in d[k])
+worst = lambda d, k: max(float(v) for v in d[k])
+for d in (call_all, call_one, ph_all, ph_one, io):
+    for k in list(d):
+        if k not in ("call_s", "load_s", "split_s", "release_s", "io_s", "peak_mb"):
+            d[k] = d[k][0]
 print(f"model: {call_all['loaded']}; {float(call_all['input_bytes']) / 1e6:.0f} MB in")
 print(f"split: {call_all['written']}; {float(call_all['output_bytes']) / 1e6:.0f} MB out")
-print(f"{'':34}{'all ' + str(cores) + ' cores':>14}{'1 thread':>12}")
-for label, a, b in [
-    ("load", f(ph_all, "load_s"), f(ph_one, "load_s")),
-    ("split (per-patch steps)", f(ph_all, "split_s"), f(ph_one, "split_s")),
-    ("release of the loaded model", f(ph_all, "release_s"), f(ph_one, "release_s")),
-    ("whole call", f(call_all, "call_s"), f(call_one, "call_s")),
+print(f"best of $rounds rounds (slowest in brackets)")
+print(f"{'':34}{'all ' + str(cores) + ' cores':>18}{'1 thread':>18}")
+for label, d1, d2, k in [
+    ("load", ph_all, ph_one, "load_s"),
+    ("split (per-patch steps)", ph_all, ph_one, "split_s"),
+    ("release of the loaded model", ph_all, ph_one, "release_s"),
+    ("whole call", call_all, call_one, "call_s"),
 ]:
-    print(f"{label:34}{a:13.3f}s{b:11.3f}s")
-print(f"{'peak memory of the whole call':34}{f(call_all, 'peak_mb'):12.0f}MB{f(call_one, 'peak_mb'):10.0f}MB")
+    print(f"{label:34}{f(d1, k):9.3f}s ({worst(d1, k):.3f}){f(d2, k):9.3f}s ({worst(d2, k):.3f})")
+print(f"{'peak memory of the whole call':34}{worst(call_all, 'peak_mb'):12.0f}MB{worst(call_one, 'peak_mb'):16.0f}MB")
 io_s = f(io, "io_s")
 ratio = f(call_all, "call_s") / io_s
 speedup = f(ph_one, "split_s") / f(ph_all, "split_s")

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <omp.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,8 +33,33 @@
 
 namespace splat::parallel {
 
+namespace detail {
+
+// libgomp's workers do not survive fork(): in a child of a process whose pool
+// has started, a parallel loop would wait forever for workers that exist only
+// in the parent. The process that starts the pool is remembered, and in any
+// other process (a forked child) loops run on the calling thread alone.
+inline std::atomic<pid_t>& pool_owner() noexcept {
+    static std::atomic<pid_t> owner{0};
+    return owner;
+}
+
+inline bool in_forked_child() noexcept {
+    pid_t owner = pool_owner().load(std::memory_order_relaxed);
+    return owner != 0 && owner != ::getpid();
+}
+
+// Called before a loop that will use the workers.
+inline void claim_pool() noexcept {
+    pid_t expected = 0;
+    pool_owner().compare_exchange_strong(expected, ::getpid(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 // The number of workers that a loop started now would use.
 inline std::size_t worker_count() noexcept {
+    if (detail::in_forked_child()) return 1;
     int n = omp_get_max_threads();
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
@@ -87,20 +114,29 @@ void run(std::size_t count, Grain grain, Body& body) {
     if (count == 0) return;
     FirstFailure failure;
     const std::size_t chunk = chunk_for(count, grain);
+    auto run_one = [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            failure.offer(i, std::current_exception());
+        }
+    };
+    if (in_forked_child()) {
+        // No OpenMP construct at all here: even a one-thread region would
+        // touch the pool inherited from the parent.
+        for (std::size_t i = 0; i < count; ++i) run_one(i);
+        failure.rethrow_if_any();
+        return;
+    }
     const bool spread = count > 1 && !omp_in_parallel() && worker_count() > 1;
+    if (spread) claim_pool();
     // The chunk is an int for OpenMP; a chunk beyond that range is no
     // different in effect from the largest int.
     const int omp_chunk = chunk > static_cast<std::size_t>(std::numeric_limits<int>::max())
                               ? std::numeric_limits<int>::max()
                               : static_cast<int>(chunk);
 #pragma omp parallel for schedule(dynamic, omp_chunk) if (spread)
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            body(i);
-        } catch (...) {
-            failure.offer(i, std::current_exception());
-        }
-    }
+    for (std::size_t i = 0; i < count; ++i) run_one(i);
     failure.rethrow_if_any();
 }
 

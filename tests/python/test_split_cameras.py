@@ -1,6 +1,7 @@
 import json
 import os
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -369,3 +370,31 @@ def test_pycolmap_loads_every_patch_consistently(tmp_path):
     assert result["total_images_written"] == totals["images"]
     assert result["total_points3d_written"] == totals["points"]
     assert totals["points"] > 0
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_child_splits_after_the_parent_did(tmp_path):
+    # The worker pool does not survive fork; a child forked after a parallel
+    # split must still split (on one thread) instead of waiting forever.
+    model = small_model(tmp_path / "model")
+    code = f"""
+import json, os, sys
+from tarnbeck.splat import split_cameras_json
+def run(tag):
+    patches = [{{"min_x": 0, "min_y": 0, "max_x": 1, "max_y": 1,
+                "output_path": os.path.join({str(tmp_path)!r}, tag + str(i))}} for i in range(8)]
+    return split_cameras_json(json.dumps({{"input_path": {str(model)!r}, "min_z": -100,
+        "max_z": 100, "save_points3d": True, "patches": patches}}))
+parent = run("parent")
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(60)  # a hang ends the child
+    os._exit(0 if run("child") == parent else 3)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "child7" / "images.bin").read_bytes() == \
+        (tmp_path / "parent7" / "images.bin").read_bytes()

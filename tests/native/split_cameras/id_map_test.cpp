@@ -34,7 +34,9 @@ TEST(IdMap, AgreesWithAChainedMapThroughGrowth) {
     }
     for (int i = 0; i < 1000; ++i) {
         const std::uint64_t absent = random() | 1;  // odd, never a cluster key
-        if (!expected.count(absent)) EXPECT_EQ(map.find(absent), nullptr);
+        if (!expected.count(absent)) {
+            EXPECT_EQ(map.find(absent), nullptr);
+        }
     }
     IdMap empty(10);
     EXPECT_EQ(empty.find(all_ones), nullptr);

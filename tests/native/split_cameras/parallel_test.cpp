@@ -198,3 +198,43 @@ TEST(WorkerPool, WorkerCountFollowsTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a loop that needs several workers' worth of iterations and returns
+// the sum of its indices, computed on the workers.
+std::uint64_t parallel_sum(std::size_t count) {
+    std::vector<std::uint64_t> values = splat::parallel::map(
+        count, [](std::size_t i) { return static_cast<std::uint64_t>(i); }, splat::parallel::Grain{1});
+    std::uint64_t sum = 0;
+    for (std::uint64_t v : values) sum += v;
+    return sum;
+}
+
+}  // namespace
+
+TEST(WorkerPool, ForkedChildRunsLoopsOnItsOwnThread) {
+    // The pool has started in this process; a forked child has none of its
+    // workers and must still finish its loops, with the same results.
+    ASSERT_EQ(parallel_sum(1000), 999u * 1000u / 2);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a hang ends the child instead of the test run
+        bool ok = parallel::worker_count() == 1 && parallel_sum(1000) == 999u * 1000u / 2;
+        bool failure_kept = false;
+        try {
+            parallel::for_each(10, [](std::size_t i) {
+                if (i == 3) throw std::runtime_error("three");
+            });
+        } catch (const std::runtime_error& e) {
+            failure_kept = std::string(e.what()) == "three";
+        }
+        _exit(ok && failure_kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the forked child did not finish its loops";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(parallel_sum(1000), 999u * 1000u / 2) << "the parent keeps its pool";
+}

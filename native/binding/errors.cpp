@@ -236,15 +236,21 @@ void raise_current_exception() noexcept {
 
 void check_signals() {
 #ifdef PYPY_VERSION
-    // PyPy runs pending Python-level handlers only when Python code runs;
-    // a call to time.sleep(0) gives them that chance.
-    static PyObject* sleep = nullptr;
-    if (sleep == nullptr) {
-        Ref time = Ref::steal(check(PyImport_ImportModule("time")));
-        sleep = check(PyObject_GetAttrString(time.get(), "sleep"));
+    // PyPy runs pending handlers (the default one for Ctrl-C included) only
+    // when Python bytecode runs; calling a function written in Python gives
+    // them that chance.
+    static PyObject* tick = nullptr;
+    if (tick == nullptr) {
+        Ref code = Ref::steal(
+            check(Py_CompileString("def tick():\n    return None\n", "<signal check>", Py_file_input)));
+        Ref globals = Ref::steal(check(PyDict_New()));
+        check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+        Ref done = Ref::steal(check(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
+        PyObject* function = PyDict_GetItemString(globals.get(), "tick");  // borrowed
+        if (function == nullptr) throw PendingError(PyExc_SystemError, "the signal check could not be set up");
+        tick = Ref::borrow(function).release();
     }
-    Ref zero = Ref::steal(check(PyLong_FromLong(0)));
-    Ref result = Ref::steal(check(PyObject_CallFunctionObjArgs(sleep, zero.get(), nullptr)));
+    Ref result = Ref::steal(check(PyObject_CallObject(tick, nullptr)));
 #endif
     if (PyErr_CheckSignals() != 0) throw_python_error();
 }

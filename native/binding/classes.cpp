@@ -21,7 +21,7 @@ bool name_in(PyObject* name, const std::vector<const char*>& names) {
 
 PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
                          std::vector<PyType_Slot>& slots) {
-    // The interpreter keeps pointing at the spec's name: keep it for the life
+    // The interpreter keeps pointing at the name it was given: keep it for the life
     // of the process. The dotted form gives __module__; __name__ stays bare.
     static std::deque<std::string> full_names;
     full_names.push_back(std::string("tarnbeck.splat._core.") + name);

@@ -47,24 +47,34 @@ std::vector<T> allocate(std::uint64_t count, const T& value = T()) {
     return out;
 }
 
-// Cuts an x-sorted list into chunks of max_cameras and adds one rectangle
-// per chunk around the chunk's first and last point.
-void horizontal_chunks(std::span<const Position> sorted, std::uint64_t max_cameras, double buffer,
-                       double y, std::vector<Rect>& out) {
+// Cuts a list sorted along one axis into chunks of max_cameras and hands
+// each chunk's buffered centre and half length along that axis to emit.
+template <typename Emit>
+void chunks_along(std::span<const Position> sorted, std::uint64_t max_cameras, double buffer,
+                  double Position::*axis, Emit emit) {
     if (sorted.empty()) return;
     if (max_cameras == 0) raise_fault("chunk size must be non-zero");
-    const double hh = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
     const std::size_t n = sorted.size();
     for (std::size_t first = 0; first < n;) {
         const std::size_t len =
             static_cast<std::size_t>(std::min<std::uint64_t>(max_cameras, n - first));
         const Position& f = sorted[first];
         const Position& l = sorted[first + len - 1];
-        const double c = (f.x + l.x) * 0.5;
-        const double hw = std::fmax(2.0 * buffer + (l.x - f.x), MIN_BOX_SIZE) * 0.5;
-        out.push_back({c - hw, c + hw, y - hh, y + hh});
+        const double c = (f.*axis + l.*axis) * 0.5;
+        const double half = std::fmax(2.0 * buffer + (l.*axis - f.*axis), MIN_BOX_SIZE) * 0.5;
+        emit(c, half);
         first += len;
     }
+}
+
+// Cuts an x-sorted list into chunks of max_cameras and adds one rectangle
+// per chunk around the chunk's first and last point.
+void horizontal_chunks(std::span<const Position> sorted, std::uint64_t max_cameras, double buffer,
+                       double y, std::vector<Rect>& out) {
+    const double hh = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
+    chunks_along(sorted, max_cameras, buffer, &Position::x, [&](double c, double hw) {
+        out.push_back({c - hw, c + hw, y - hh, y + hh});
+    });
 }
 
 // The rectangle of a row of the rows fallback that is not cut.
@@ -520,17 +530,9 @@ std::vector<Rect> partition_1d_vertical(std::span<const Position> positions,
     if (max_cameras == 0) raise_fault("chunk size must be non-zero");
     const std::vector<Position> sorted = sorted_by_y(positions);
     const double hw = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
-    const std::size_t n = sorted.size();
-    for (std::size_t first = 0; first < n;) {
-        const std::size_t len =
-            static_cast<std::size_t>(std::min<std::uint64_t>(max_cameras, n - first));
-        const Position& f = sorted[first];
-        const Position& l = sorted[first + len - 1];
-        const double c = (f.y + l.y) * 0.5;
-        const double hh = std::fmax(2.0 * buffer + (l.y - f.y), MIN_BOX_SIZE) * 0.5;
+    chunks_along(sorted, max_cameras, buffer, &Position::y, [&](double c, double hh) {
         out.push_back({x - hw, x + hw, c - hh, c + hh});
-        first += len;
-    }
+    });
     return out;
 }
 

@@ -152,7 +152,14 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
             prefetch_distance);
     }
-    // The selected points, largest id first, each in the id map.
+    // The selected points, largest id first, each in the id map. The lists
+    // that grow with the points are sized ahead: growing them step by step
+    // would copy them and map fresh pages for every step.
+    std::size_t selected_count = 0;
+    for (const std::uint64_t bits : chosen) selected_count += bit_count(bits);
+    descending.reserve(selected_count);
+    result.new_points.reserve(selected_count);
+    result.track_end.reserve(selected_count);
     for (std::size_t w = chosen.size(); w-- > 0;) {
         std::uint64_t bits = chosen[w];
         while (bits != 0) {
@@ -200,7 +207,12 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     }
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
-    // empty is dropped and takes no id.
+    // empty is dropped and takes no id. Each kept track element names a
+    // surviving observation, so their number bounds the rebuilt tracks of a
+    // model whose tracks hold no duplicates.
+    std::uint64_t surviving_total = 0;
+    for (const SelectedImage& selected : result.images) surviving_total += selected.surviving;
+    result.tracks.reserve(surviving_total);
     std::uint64_t next_id = 1;
     for (std::size_t k = 0; k < descending.size(); ++k) {
         if (k + 2 * prefetch_distance < descending.size())

@@ -51,6 +51,12 @@ public:
         return keys_[at] == empty_key ? nullptr : &values_[at];
     }
 
+    // The value stored for key, to change in place, or nullptr. Values of
+    // different keys may be changed by different threads at once.
+    std::uint64_t* find(std::uint64_t key) noexcept {
+        return const_cast<std::uint64_t*>(static_cast<const IdMap&>(*this).find(key));
+    }
+
     // Starts loading the table slot where a lookup of key begins, for a
     // lookup that follows shortly.
     void prefetch(std::uint64_t key) const noexcept {

@@ -1,9 +1,12 @@
 #include "split_cameras/splitter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -31,6 +34,15 @@ struct Box {
     }
 };
 
+// The number of bits set, without relying on a processor instruction that
+// the build does not assume.
+inline unsigned bit_count(std::uint64_t v) noexcept {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
+}
+
 // 64 observations of a selected image: which of them survive, and how many
 // of the image's observations before them survive. The new index of a
 // surviving observation is `before` plus the survivors below it in `bits`,
@@ -46,6 +58,17 @@ struct SelectedImage {
     std::uint64_t surviving;  // the number of surviving observations
 };
 
+// The renumbering of one run of consecutive selected points (in descending
+// id order): the points that stay, in that order, and their rebuilt tracks;
+// the track of points[i] is tracks[track_end[i - 1] .. track_end[i]) (from 0
+// for the first).
+struct RenumberedRun {
+    std::uint64_t first_id = 0;  // the new id of points[0]
+    std::vector<const StoredPoint3D*> points;
+    std::vector<std::uint64_t> track_end;
+    std::vector<TrackElement> tracks;
+};
+
 // What a patch keeps, by reference into the loaded model: the patch images
 // are written from the loaded observations and the survivor bits, the new
 // points from the loaded points and their rebuilt tracks.
@@ -55,21 +78,11 @@ struct PatchSelection {
     std::vector<SurvivorWord> survivors;
     // Every selected old point id to its new id; 0 for a dropped point.
     IdMap new_point_id;
-    // New point i + 1 is new_points[i]; its track is
-    // tracks[track_end[i - 1] .. track_end[i]) (from 0 for the first).
-    std::vector<const StoredPoint3D*> new_points;
-    std::vector<std::uint64_t> track_end;
-    std::vector<TrackElement> tracks;
+    // The new points, run after run: new ids ascend through the runs.
+    std::vector<RenumberedRun> runs;  // the first run_count are this patch's
+    std::size_t run_count = 0;
+    std::uint64_t new_point_count = 0;
 };
-
-// The number of bits set, without relying on a processor instruction that
-// the build does not assume.
-inline unsigned bit_count(std::uint64_t v) noexcept {
-    v = v - ((v >> 1) & 0x5555555555555555ull);
-    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
-}
 
 // How far ahead the lookup loops start loading what a later iteration reads.
 constexpr std::size_t prefetch_distance = 16;
@@ -81,6 +94,252 @@ inline void prefetch_span(const void* data, std::size_t bytes) noexcept {
     if (bytes > 1) __builtin_prefetch(static_cast<const char*>(data) + bytes - 1);
 }
 
+// Tells the processor that the thread waits in a spin loop.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until done() holds: spinning at first, then yielding the processor,
+// which matters when there are more threads than processors free.
+template <typename Done>
+void wait_until(Done&& done) {
+    for (unsigned round = 0; !done(); ++round) {
+        if (round < 64)
+            spin_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+// A loop of a patch step cut into chunks, which workers that have run out of
+// patches of their own take part in: the owner publishes the loop, every
+// taker claims chunks one at a time, and the owner returns once every chunk
+// has ended. The chunk number, the chunk count and a generation that tells
+// one loop from the next share one atomic word, so that a chunk is claimed
+// only of the loop that the claimer has seen published.
+class SharedLoop {
+public:
+    // Runs body(c) for every c in [0, chunks) on this thread and on helpers;
+    // after all chunks have ended, re-throws the exception of the lowest
+    // failing chunk.
+    template <typename Body>
+    void run(std::size_t chunks, Body& body) {
+        if (chunks == 0) return;
+        SPLAT_ASSERT(chunks <= max_chunks, "too many chunks for a shared loop");
+        body_ = [](void* context, std::size_t chunk) { (*static_cast<Body*>(context))(chunk); };
+        context_ = &body;
+        fault_ = nullptr;
+        fault_chunk_ = max_chunks;
+        done_.store(0, std::memory_order_relaxed);
+        generation_ = (generation_ + 1) & generation_mask;
+        state_.store(generation_ << 40 | std::uint64_t{chunks} << 20, std::memory_order_release);
+        while (take_one()) {
+        }
+        wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
+        if (fault_) std::rethrow_exception(fault_);
+    }
+
+    // Runs one open chunk of the published loop, if there is one; tells
+    // whether it did.
+    bool take_one() {
+        std::uint64_t state = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint64_t next = state & field_mask;
+            const std::uint64_t chunks = state >> 20 & field_mask;
+            if (next >= chunks) return false;
+            if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                break;
+        }
+        const std::size_t chunk = state & field_mask;
+        try {
+            body_(context_, chunk);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(fault_mutex_);
+            if (chunk < fault_chunk_) {
+                fault_chunk_ = chunk;
+                fault_ = std::current_exception();
+            }
+        }
+        done_.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+
+    static constexpr std::size_t max_chunks = (std::size_t{1} << 20) - 1;
+
+private:
+    static constexpr std::uint64_t field_mask = (std::uint64_t{1} << 20) - 1;
+    static constexpr std::uint64_t generation_mask = (std::uint64_t{1} << 24) - 1;
+
+    std::atomic<std::uint64_t> state_{0};  // generation:24 | chunks:20 | next:20
+    std::atomic<std::size_t> done_{0};
+    std::uint64_t generation_ = 0;  // the owner's own copy
+    void (*body_)(void*, std::size_t) = nullptr;
+    void* context_ = nullptr;
+    std::mutex fault_mutex_;
+    std::exception_ptr fault_;
+    std::size_t fault_chunk_ = max_chunks;
+};
+
+// Bytes of a file encoded ahead into memory, in the BufWriter's manner.
+struct MemorySink {
+    std::vector<std::byte>& bytes;
+    void write(std::span<const std::byte> data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
+    void write(std::string_view text) { write(std::as_bytes(std::span<const char>(text.data(), text.size()))); }
+    template <typename T>
+    void write_le(const T& value) {  // the host is little-endian
+        write(std::as_bytes(std::span<const T, 1>(&value, 1)));
+    }
+};
+
+// The writing of a file cut into chunks that follow each other in the file.
+// The owner writes them in order through the file's buffer; workers that have
+// run out of patches of their own may encode chunks a little ahead of it into
+// memory, which the owner then passes on in their turn. One atomic word holds
+// a generation, the owner's chunk, the next chunk to claim and the chunk
+// count, so that a helper claims a chunk only of the file it has seen
+// published and only while the chunk's memory is free.
+class SharedWrite {
+public:
+    static constexpr std::size_t max_chunks = 0xFFFF;
+
+    // Writes chunks [0, chunks) to out: encode(c, out) for the chunks the
+    // owner encodes itself, the bytes of encode(c, memory) for those a helper
+    // encoded. Returns, or throws, only once no helper works on this file.
+    template <typename Encode>
+    void run(BufWriter& out, std::size_t chunks, Encode& encode) {
+        if (chunks == 0) return;
+        SPLAT_ASSERT(chunks <= max_chunks, "too many chunks for a shared write");
+        encode_to_memory_ = [](void* context, std::size_t chunk, MemorySink& sink) {
+            (*static_cast<Encode*>(context))(chunk, sink);
+        };
+        context_ = &encode;
+        helpers_done_.store(0, std::memory_order_relaxed);
+        for (Slot& slot : slots_) slot.ready.store(0, std::memory_order_relaxed);
+        generation_ = (generation_ + 1) & field_mask;
+        state_.store(generation_ << 48 | std::uint64_t{chunks}, std::memory_order_release);
+        std::size_t helped = 0;  // chunks claimed by helpers
+        try {
+            for (std::size_t k = 0; k < chunks; ++k) {
+                if (claim_own(k)) {
+                    encode(k, out);
+                    continue;
+                }
+                ++helped;
+                Slot& slot = slots_[k % window];
+                const std::uint64_t tag = ready_tag(k);
+                wait_until([&] { return slot.ready.load(std::memory_order_acquire) == tag; });
+                if (slot.fault) std::rethrow_exception(slot.fault);
+                // Passed on in small pieces, so that the file still takes
+                // one write per filled buffer.
+                const std::span<const std::byte> bytes(slot.bytes);
+                for (std::size_t at = 0; at < bytes.size(); at += piece)
+                    out.write(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+            }
+        } catch (...) {
+            helped += close();
+            wait_until([&] { return helpers_done_.load(std::memory_order_acquire) == helped; });
+            throw;
+        }
+        wait_until([&] { return helpers_done_.load(std::memory_order_acquire) == helped; });
+    }
+
+    // Encodes one chunk ahead of the owner, if one may be taken; tells
+    // whether it did.
+    bool take_one() {
+        std::uint64_t state = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint64_t at = state >> 32 & field_mask;
+            const std::uint64_t next = state >> 16 & field_mask;
+            const std::uint64_t chunks = state & field_mask;
+            if (next >= chunks || next >= at + window || next == at) return false;
+            if (state_.compare_exchange_weak(state, state + (std::uint64_t{1} << 16),
+                                             std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                break;
+        }
+        const std::size_t chunk = state >> 16 & field_mask;
+        Slot& slot = slots_[chunk % window];
+        slot.fault = nullptr;
+        try {
+            slot.bytes.clear();
+            MemorySink sink{slot.bytes};
+            encode_to_memory_(context_, chunk, sink);
+        } catch (...) {
+            slot.fault = std::current_exception();
+        }
+        slot.ready.store(ready_tag(chunk, state >> 48), std::memory_order_release);
+        helpers_done_.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t field_mask = 0xFFFF;
+    static constexpr std::size_t window = 8;
+    static constexpr std::size_t piece = 512;
+
+    struct Slot {
+        std::vector<std::byte> bytes;
+        std::exception_ptr fault;
+        std::atomic<std::uint64_t> ready{0};
+    };
+
+    std::uint64_t ready_tag(std::uint64_t chunk) const noexcept {
+        return ready_tag(chunk, generation_);
+    }
+    static std::uint64_t ready_tag(std::uint64_t chunk, std::uint64_t generation) noexcept {
+        return (generation << 16 | chunk) + 1;
+    }
+
+    // Moves the owner to chunk k and claims it unless a helper has; tells
+    // whether the owner has it.
+    bool claim_own(std::size_t k) {
+        std::uint64_t state = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint64_t next = state >> 16 & field_mask;
+            std::uint64_t wanted = (state & ~(field_mask << 32)) | std::uint64_t{k} << 32;
+            const bool own = next == k;
+            if (own) wanted += std::uint64_t{1} << 16;
+            if (state_.compare_exchange_weak(state, wanted, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return own;
+        }
+    }
+
+    // Stops further claims; returns how many chunks helpers claimed beyond
+    // the owner's current one.
+    std::size_t close() {
+        std::uint64_t state = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint64_t chunks = state & field_mask;
+            const std::uint64_t next = state >> 16 & field_mask;
+            const std::uint64_t at = state >> 32 & field_mask;
+            const std::uint64_t closed = (state & ~(field_mask << 16)) | chunks << 16;
+            if (state_.compare_exchange_weak(state, closed, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return next > at + 1 ? next - at - 1 : 0;
+        }
+    }
+
+    std::atomic<std::uint64_t> state_{0};  // generation | owner's chunk | next | chunks
+    std::atomic<std::size_t> helpers_done_{0};
+    std::uint64_t generation_ = 0;
+    void (*encode_to_memory_)(void*, std::size_t, MemorySink&) = nullptr;
+    void* context_ = nullptr;
+    Slot slots_[window];
+};
+
+// Selected points rebuilt per chunk: at least this many, and at most this
+// many chunks per patch.
+constexpr std::size_t least_points_per_chunk = 2048;
+constexpr std::size_t chunks_per_patch = 32;
+// Selected images filtered, and encoded into images.bin, per chunk.
+constexpr std::size_t image_chunks_per_patch = 64;
+
 }  // namespace
 
 // The working storage of the per-patch step. A worker keeps one from patch to
@@ -90,11 +349,60 @@ struct PatchScratch {
     PatchSelection selection;
     std::vector<std::uint64_t> chosen;  // selected points, one bit per rank
     std::vector<const StoredPoint3D*> descending;
-    std::vector<TrackElement> track;
     IdMap image_slot;  // image_id to its position in selection.images
+    SharedLoop shared;  // the loop of this worker's patch that others may join
+    SharedWrite shared_write;  // the file of this worker's patch that others may help encode
 };
 
 namespace {
+
+// Rebuilds the tracks of the selected points at positions [begin, end) of
+// scratch.descending into `run`, which keeps the points whose track is not
+// empty.
+void renumber_run(const LoadedModel& model, PatchScratch& scratch, std::size_t begin,
+                  std::size_t end, RenumberedRun& run) {
+    const colmap::Point3DMap& points = model.points3d;
+    PatchSelection& result = scratch.selection;
+    const auto& descending = scratch.descending;
+    const IdMap& image_slot = scratch.image_slot;
+    run.points.clear();
+    run.track_end.clear();
+    run.tracks.clear();
+    for (std::size_t k = begin; k < end; ++k) {
+        if (k + 2 * prefetch_distance < end)
+            prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
+        if (k + prefetch_distance < end) {
+            const auto ahead_track = points.track(*descending[k + prefetch_distance]);
+            if (!ahead_track.empty()) prefetch_span(ahead_track.data(), ahead_track.size_bytes());
+        }
+        const StoredPoint3D& point = *descending[k];
+        const std::size_t first = run.tracks.size();
+        for (const TrackElement& element : points.track(point)) {
+            const std::uint64_t* slot = image_slot.find(element.image_id);
+            if (slot == nullptr) continue;
+            const SelectedImage& image = result.images[*slot];
+            if (element.point2d_idx >= image.image->list_size) continue;
+            const SurvivorWord& word =
+                result.survivors[image.first_word + element.point2d_idx / 64];
+            const unsigned bit = element.point2d_idx % 64;
+            if ((word.bits >> bit & 1) == 0) continue;
+            const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
+            run.tracks.push_back(TrackElement{
+                element.image_id,
+                word.before + static_cast<std::uint32_t>(bit_count(below))});
+        }
+        if (run.tracks.size() == first) continue;
+        const auto track_begin = run.tracks.begin() + static_cast<std::ptrdiff_t>(first);
+        auto by_image_then_index = [](const TrackElement& a, const TrackElement& b) {
+            return a.image_id != b.image_id ? a.image_id < b.image_id
+                                            : a.point2d_idx < b.point2d_idx;
+        };
+        if (!std::is_sorted(track_begin, run.tracks.end(), by_image_then_index))
+            std::sort(track_begin, run.tracks.end(), by_image_then_index);
+        run.points.push_back(&point);
+        run.track_end.push_back(run.tracks.size());
+    }
+}
 
 // Fills scratch.selection for the patch.
 void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
@@ -105,12 +413,10 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     result.cameras.clear();
     result.images.clear();
     result.survivors.clear();
-    result.new_points.clear();
-    result.track_end.clear();
-    result.tracks.clear();
+    result.run_count = 0;
+    result.new_point_count = 0;
     std::vector<std::uint64_t>& chosen = scratch.chosen;
     std::vector<const StoredPoint3D*>& descending = scratch.descending;
-    std::vector<TrackElement>& track = scratch.track;
     IdMap& image_slot = scratch.image_slot;
     chosen.clear();
     descending.clear();
@@ -152,14 +458,11 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
             prefetch_distance);
     }
-    // The selected points, largest id first, each in the id map. The lists
-    // that grow with the points are sized ahead: growing them step by step
-    // would copy them and map fresh pages for every step.
+    // The selected points, largest id first, each in the id map. The list is sized ahead: growing it step by step would copy
+    // it and map fresh pages for every step.
     std::size_t selected_count = 0;
     for (const std::uint64_t bits : chosen) selected_count += bit_count(bits);
     descending.reserve(selected_count);
-    result.new_points.reserve(selected_count);
-    result.track_end.reserve(selected_count);
     for (std::size_t w = chosen.size(); w-- > 0;) {
         std::uint64_t bits = chosen[w];
         while (bits != 0) {
@@ -177,79 +480,79 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
         result.new_point_id.set(descending[k]->point3d_id, 0);
     }
 
-    // Observations of selected points survive, in their order.
-    image_slot.reset(result.images.size());
-    for (std::size_t k = 0; k < result.images.size(); ++k) {
-        SelectedImage& selected = result.images[k];
-        const std::span<const Point2D> observations = model.images.points2d(*selected.image);
-        const std::size_t n = observations.size();
-        selected.first_word = result.survivors.size();
-        result.survivors.resize(selected.first_word + (n + 63) / 64);
-        SurvivorWord* word = result.survivors.data() + selected.first_word;
-        std::uint32_t before = 0;
-        std::uint64_t surviving = 0;
-        for (std::size_t w = 0; w * 64 < n; ++w) {
-            const std::size_t last = std::min(n, w * 64 + 64);
-            std::uint64_t bits = 0;
-            for (std::size_t i = w * 64; i < last; ++i) {
-                if (i + prefetch_distance < n)
-                    result.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
-                if (result.new_point_id.find(observations[i].point3d_id) != nullptr)
-                    bits |= std::uint64_t{1} << (i - w * 64);
-            }
-            word[w] = SurvivorWord{bits, before};
-            const unsigned count = static_cast<unsigned>(bit_count(bits));
-            before += count;
-            surviving += count;
-        }
-        selected.surviving = surviving;
-        image_slot.set(selected.image->image_id, k);
+    // Observations of selected points survive, in their order. Each image
+    // has its own words, placed first; chunks of images may be taken by idle
+    // workers.
+    const std::size_t image_count = result.images.size();
+    std::size_t words = 0;
+    for (SelectedImage& selected : result.images) {
+        selected.first_word = words;
+        words += (selected.image->list_size + 63) / 64;
     }
+    result.survivors.resize(words);
+    const std::size_t images_per_chunk =
+        std::max<std::size_t>(1, (image_count + image_chunks_per_patch - 1) / image_chunks_per_patch);
+    auto filter_chunk = [&](std::size_t c) {
+        const std::size_t end = std::min(image_count, (c + 1) * images_per_chunk);
+        for (std::size_t k = c * images_per_chunk; k < end; ++k) {
+            SelectedImage& selected = result.images[k];
+            const std::span<const Point2D> observations = model.images.points2d(*selected.image);
+            const std::size_t n = observations.size();
+            SurvivorWord* word = result.survivors.data() + selected.first_word;
+            std::uint32_t before = 0;
+            std::uint64_t surviving = 0;
+            for (std::size_t w = 0; w * 64 < n; ++w) {
+                const std::size_t last = std::min(n, w * 64 + 64);
+                std::uint64_t bits = 0;
+                for (std::size_t i = w * 64; i < last; ++i) {
+                    if (i + prefetch_distance < n)
+                        result.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
+                    if (result.new_point_id.find(observations[i].point3d_id) != nullptr)
+                        bits |= std::uint64_t{1} << (i - w * 64);
+                }
+                word[w] = SurvivorWord{bits, before};
+                const unsigned count = static_cast<unsigned>(bit_count(bits));
+                before += count;
+                surviving += count;
+            }
+            selected.surviving = surviving;
+        }
+    };
+    scratch.shared.run((image_count + images_per_chunk - 1) / images_per_chunk, filter_chunk);
+    image_slot.reset(image_count);
+    for (std::size_t k = 0; k < image_count; ++k) image_slot.set(result.images[k].image->image_id, k);
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
-    // empty is dropped and takes no id. Each kept track element names a
-    // surviving observation, so their number bounds the rebuilt tracks of a
-    // model whose tracks hold no duplicates.
-    std::uint64_t surviving_total = 0;
-    for (const SelectedImage& selected : result.images) surviving_total += selected.surviving;
-    result.tracks.reserve(surviving_total);
+    // empty is dropped and takes no id. The points are rebuilt in runs of
+    // consecutive positions, which idle workers may take; once all runs have
+    // ended, the ids of each run follow those of the runs before it.
+    const std::size_t n = descending.size();
+    const std::size_t chunk_points =
+        std::max({least_points_per_chunk, (n + chunks_per_patch - 1) / chunks_per_patch,
+                  (n + SharedLoop::max_chunks - 1) / SharedLoop::max_chunks});
+    result.run_count = (n + chunk_points - 1) / chunk_points;
+    if (result.runs.size() < result.run_count) result.runs.resize(result.run_count);
+    auto renumber_chunk = [&](std::size_t c) {
+        const std::size_t begin = c * chunk_points;
+        renumber_run(model, scratch, begin, std::min(n, begin + chunk_points), result.runs[c]);
+    };
+    scratch.shared.run(result.run_count, renumber_chunk);
     std::uint64_t next_id = 1;
-    for (std::size_t k = 0; k < descending.size(); ++k) {
-        if (k + 2 * prefetch_distance < descending.size())
-            prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
-        if (k + prefetch_distance < descending.size()) {
-            const StoredPoint3D* ahead = descending[k + prefetch_distance];
-            const auto ahead_track = points.track(*ahead);
-            if (!ahead_track.empty()) prefetch_span(ahead_track.data(), ahead_track.size_bytes());
-            result.new_point_id.prefetch(ahead->point3d_id);
-        }
-        const StoredPoint3D& point = *descending[k];
-        track.clear();
-        for (const TrackElement& element : points.track(point)) {
-            const std::uint64_t* slot = image_slot.find(element.image_id);
-            if (slot == nullptr) continue;
-            const SelectedImage& image = result.images[*slot];
-            if (element.point2d_idx >= image.image->list_size) continue;
-            const SurvivorWord& word =
-                result.survivors[image.first_word + element.point2d_idx / 64];
-            const unsigned bit = element.point2d_idx % 64;
-            if ((word.bits >> bit & 1) == 0) continue;
-            const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
-            track.push_back(TrackElement{
-                element.image_id,
-                word.before + static_cast<std::uint32_t>(bit_count(below))});
-        }
-        if (track.empty()) continue;
-        std::sort(track.begin(), track.end(), [](const TrackElement& a, const TrackElement& b) {
-            return a.image_id != b.image_id ? a.image_id < b.image_id
-                                            : a.point2d_idx < b.point2d_idx;
-        });
-        result.new_point_id.set(point.point3d_id, next_id);
-        result.new_points.push_back(&point);
-        result.tracks.insert(result.tracks.end(), track.begin(), track.end());
-        result.track_end.push_back(result.tracks.size());
-        ++next_id;
+    for (std::size_t r = 0; r < result.run_count; ++r) {
+        result.runs[r].first_id = next_id;
+        next_id += result.runs[r].points.size();
     }
+    result.new_point_count = next_id - 1;
+    auto number_chunk = [&](std::size_t c) {
+        const RenumberedRun& run = result.runs[c];
+        const std::size_t count = run.points.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + prefetch_distance < count)
+                result.new_point_id.prefetch(run.points[i + prefetch_distance]->point3d_id);
+            *result.new_point_id.find(run.points[i]->point3d_id) = run.first_id + i;
+        }
+    };
+    scratch.shared.run(result.run_count, number_chunk);
 }
 
 template <typename T>
@@ -257,75 +560,100 @@ void store(std::byte* at, const T& value) {  // the host is little-endian
     std::memcpy(at, &value, sizeof value);
 }
 
-// images.bin of a patch: each selected image as loaded, with its surviving
-// observations; each observation takes its point's new id, or keeps its old
-// id when that point was dropped.
-void write_patch_images(const std::string& dir, const LoadedModel& model,
-                        const PatchSelection& selection) {
-    colmap::write_model_file(dir, "images.bin", [&](BufWriter& out) {
-        out.write_le<std::uint64_t>(selection.images.size());
-        constexpr std::size_t block_size = BufWriter::capacity / sizeof(Point2D);
-        Point2D block[block_size];
-        for (const SelectedImage& selected : selection.images) {
-            const StoredImage& image = *selected.image;
-            std::byte head[64];
-            store(head + 0, image.image_id);
-            std::memcpy(head + 4, image.qvec.data(), 32);
-            std::memcpy(head + 36, image.tvec.data(), 24);
-            store(head + 60, image.camera_id);
-            out.write(std::span<const std::byte>(head));
-            out.write(image.name);
-            out.write_le<std::uint8_t>(0);
-            out.write_le<std::uint64_t>(selected.surviving);
+// The records of images.bin for selection.images[begin, end): each selected
+// image as loaded, with its surviving observations; each observation takes
+// its point's new id, or keeps its old id when that point was dropped.
+template <typename Sink>
+void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& selection,
+                   std::size_t begin, std::size_t end) {
+    constexpr std::size_t block_size = BufWriter::capacity / sizeof(Point2D);
+    Point2D block[block_size];
+    for (std::size_t s = begin; s < end; ++s) {
+        const SelectedImage& selected = selection.images[s];
+        const StoredImage& image = *selected.image;
+        std::byte head[64];
+        store(head + 0, image.image_id);
+        std::memcpy(head + 4, image.qvec.data(), 32);
+        std::memcpy(head + 36, image.tvec.data(), 24);
+        store(head + 60, image.camera_id);
+        out.write(std::span<const std::byte>(head));
+        out.write(image.name);
+        out.write_le(std::uint8_t{0});
+        out.write_le(std::uint64_t{selected.surviving});
 
-            const std::span<const Point2D> observations = model.images.points2d(image);
-            const SurvivorWord* words = selection.survivors.data() + selected.first_word;
-            std::size_t used = 0;
-            for (std::size_t w = 0; w * 64 < observations.size(); ++w) {
-                std::uint64_t bits = words[w].bits;
-                while (bits != 0) {
-                    const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-                    bits &= bits - 1;
-                    const Point2D& observation = observations[w * 64 + b];
-                    const std::uint64_t renumbered =
-                        *selection.new_point_id.find(observation.point3d_id);
-                    block[used++] = Point2D{observation.x, observation.y,
-                                            renumbered != 0 ? renumbered : observation.point3d_id};
-                    if (used == block_size) {
-                        out.write(std::as_bytes(std::span<const Point2D>(block, used)));
-                        used = 0;
-                    }
+        const std::span<const Point2D> observations = model.images.points2d(image);
+        const SurvivorWord* words = selection.survivors.data() + selected.first_word;
+        std::size_t used = 0;
+        for (std::size_t w = 0; w * 64 < observations.size(); ++w) {
+            std::uint64_t bits = words[w].bits;
+            while (bits != 0) {
+                const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                const Point2D& observation = observations[w * 64 + b];
+                const std::uint64_t renumbered =
+                    *selection.new_point_id.find(observation.point3d_id);
+                block[used++] = Point2D{observation.x, observation.y,
+                                        renumbered != 0 ? renumbered : observation.point3d_id};
+                if (used == block_size) {
+                    out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+                    used = 0;
                 }
             }
-            out.write(std::as_bytes(std::span<const Point2D>(block, used)));
         }
+        out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+    }
+}
+
+// images.bin of a patch: the count, then the selected images in chunks.
+void write_patch_images(const std::string& dir, const LoadedModel& model,
+                        const PatchSelection& selection, SharedWrite& shared) {
+    colmap::write_model_file(dir, "images.bin", [&](BufWriter& out) {
+        const std::size_t n = selection.images.size();
+        out.write_le<std::uint64_t>(n);
+        const std::size_t per_chunk =
+            std::max<std::size_t>(1, (n + image_chunks_per_patch - 1) / image_chunks_per_patch);
+        auto encode = [&](std::size_t c, auto& sink) {
+            const std::size_t begin = c * per_chunk;
+            encode_images(sink, model, selection, begin, std::min(n, begin + per_chunk));
+        };
+        shared.run(out, (n + per_chunk - 1) / per_chunk, encode);
     });
 }
 
-// points3D.bin of a patch: the new points with ids 1, 2, 3, ..., their
-// positions and colours as loaded, error -1.0 and the rebuilt tracks.
-void write_patch_points3d(const std::string& dir, const PatchSelection& selection) {
+// The records of points3D.bin for one run of new points: ids counted on from
+// the run's first, positions and colours as loaded, error -1.0 and the
+// rebuilt tracks.
+template <typename Sink>
+void encode_points3d(Sink& out, const RenumberedRun& run) {
+    std::uint64_t track_begin = 0;
+    for (std::size_t i = 0; i < run.points.size(); ++i) {
+        const StoredPoint3D& point = *run.points[i];
+        const std::uint64_t track_size = run.track_end[i] - track_begin;
+        std::byte head[51];
+        store<std::uint64_t>(head + 0, run.first_id + i);
+        store(head + 8, point.x);
+        store(head + 16, point.y);
+        store(head + 24, point.z);
+        store(head + 32, point.r);
+        store(head + 33, point.g);
+        store(head + 34, point.b);
+        store(head + 35, -1.0);
+        store(head + 43, track_size);
+        out.write(std::span<const std::byte>(head));
+        out.write(std::as_bytes(
+            std::span<const TrackElement>(run.tracks.data() + track_begin, track_size)));
+        track_begin = run.track_end[i];
+    }
+}
+
+// points3D.bin of a patch: the count, then the new points run by run, with
+// ids 1, 2, 3, ...
+void write_patch_points3d(const std::string& dir, const PatchSelection& selection,
+                          SharedWrite& shared) {
     colmap::write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
-        out.write_le<std::uint64_t>(selection.new_points.size());
-        std::uint64_t track_begin = 0;
-        for (std::size_t i = 0; i < selection.new_points.size(); ++i) {
-            const StoredPoint3D& point = *selection.new_points[i];
-            const std::uint64_t track_size = selection.track_end[i] - track_begin;
-            std::byte head[51];
-            store<std::uint64_t>(head + 0, i + 1);
-            store(head + 8, point.x);
-            store(head + 16, point.y);
-            store(head + 24, point.z);
-            store(head + 32, point.r);
-            store(head + 33, point.g);
-            store(head + 34, point.b);
-            store(head + 35, -1.0);
-            store(head + 43, track_size);
-            out.write(std::span<const std::byte>(head));
-            out.write(std::as_bytes(std::span<const TrackElement>(
-                selection.tracks.data() + track_begin, track_size)));
-            track_begin = selection.track_end[i];
-        }
+        out.write_le<std::uint64_t>(selection.new_point_count);
+        auto encode = [&](std::size_t r, auto& sink) { encode_points3d(sink, selection.runs[r]); };
+        shared.run(out, selection.run_count, encode);
     });
 }
 
@@ -370,13 +698,14 @@ PatchOutcome split_patch_with(const LoadedModel& model, const json::CameraPatchC
     try {
         create_dir_all(patch.output_path);
         colmap::write_cameras_bin(patch.output_path, selection.cameras);
-        write_patch_images(patch.output_path, model, selection);
-        if (settings.save_points3d) write_patch_points3d(patch.output_path, selection);
+        write_patch_images(patch.output_path, model, selection, scratch.shared_write);
+        if (settings.save_points3d)
+            write_patch_points3d(patch.output_path, selection, scratch.shared_write);
     } catch (const IoError& error) {
         return error;
     }
     return PatchCounts{1, selection.cameras.size(), selection.images.size(),
-                       selection.new_points.size()};
+                       selection.new_point_count};
 }
 
 }  // namespace
@@ -427,20 +756,34 @@ std::vector<PatchOutcome> split_patches(const LoadedModel& model,
     std::vector<std::optional<PatchOutcome>> outcomes(patches.size());
     std::vector<std::exception_ptr> faults(patches.size());
     std::vector<PatchScratch> scratches(parallel::worker_count());
+    // Each worker takes groups until none is left, then joins the shared
+    // loops of the patches still running until every group has ended.
+    std::atomic<std::size_t> next_group{0};
+    std::atomic<std::size_t> groups_ended{0};
     parallel::for_each(
-        groups.size(),
-        [&](std::size_t g) {
+        scratches.size(),
+        [&](std::size_t) {
             const std::size_t worker = parallel::worker_index();
             SPLAT_ASSERT(worker < scratches.size(), "worker index beyond the worker count");
-            // One group writes one directory: its patches run in patch order.
-            for (std::size_t i : groups[g]) {
-                try {
-                    outcomes[i].emplace(
-                        split_patch_with(model, patches[i], settings, scratches[worker]));
-                } catch (...) {
-                    faults[i] = std::current_exception();
+            for (std::size_t g; (g = next_group.fetch_add(1)) < groups.size();) {
+                // One group writes one directory: its patches run in patch order.
+                for (std::size_t i : groups[g]) {
+                    try {
+                        outcomes[i].emplace(
+                            split_patch_with(model, patches[i], settings, scratches[worker]));
+                    } catch (...) {
+                        faults[i] = std::current_exception();
+                    }
                 }
+                groups_ended.fetch_add(1, std::memory_order_release);
             }
+            wait_until([&] {
+                if (groups_ended.load(std::memory_order_acquire) == groups.size()) return true;
+                for (PatchScratch& other : scratches)
+                    while (other.shared.take_one() || other.shared_write.take_one()) {
+                    }
+                return false;
+            });
         },
         parallel::Grain{1});
 

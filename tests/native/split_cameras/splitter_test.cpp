@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -486,6 +487,54 @@ TEST_F(SplitTest, ParallelRunWritesWhatEachPatchWritesAlone) {
     }
     EXPECT_EQ(points_alone, together.total_points3d_written);
     EXPECT_GT(together.total_points3d_written, 0u);
+}
+
+TEST_F(SplitTest, PatchHelpedByIdleWorkersWritesWhatItWritesUnhelped) {
+    // One large patch among small ones: the workers done with the small ones
+    // take chunks of the large one's filtering, track rebuilding and file
+    // encoding. Its files must be those of split_patch on its own, which
+    // runs every chunk on the calling thread. Tracks are shuffled and some
+    // name dropped observations, so that the rebuilt tracks need sorting
+    // and some points are dropped.
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> coord(0, 100);
+    std::vector<Point3D> points;
+    for (std::uint64_t p = 0; p < 20000; ++p)
+        points.push_back(point_at(p * 5 + 2, coord(random), coord(random), 0));
+    std::uniform_int_distribution<std::size_t> pick(0, points.size() - 1);
+    std::vector<Image> images;
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+        Image im = image_at(i * 2, i % 3 + 1, coord(random), coord(random), 0);
+        for (int k = 0; k < 150; ++k) {
+            Point3D& point = points[pick(random)];
+            point.track.push_back(
+                TrackElement{im.image_id, static_cast<std::uint32_t>(im.points2d.size())});
+            im.points2d.push_back(obs(k % 9 == 0 ? 1 : point.point3d_id, k, -k));
+        }
+        images.push_back(std::move(im));
+    }
+    for (Point3D& point : points) std::shuffle(point.track.begin(), point.track.end(), random);
+    write_model(model, {camera(1), camera(2), camera(3)}, images, points);
+
+    std::vector<CameraPatchConfig> patches{patch(-1, -1, 101, 101, dir / "together/large")};
+    for (int k = 0; k < 15; ++k)
+        patches.push_back(patch(k, k, k + 0.5, k + 0.5, dir / ("together/small" + std::to_string(k))));
+    const SplitResult together = split(config(model, patches));
+    EXPECT_EQ(together.patches_written, 16u);
+
+    const auto loaded = splat::split_cameras::load_model(model);
+    CameraPatchConfig alone = patches[0];
+    alone.output_path = dir / "alone";
+    const auto outcome = splat::split_cameras::split_patch(
+        loaded, alone, splat::split_cameras::RunSettings{-100, 100, true});
+    ASSERT_TRUE(std::holds_alternative<splat::split_cameras::PatchCounts>(outcome));
+    const auto& counts = std::get<splat::split_cameras::PatchCounts>(outcome);
+    EXPECT_GT(counts.points3d, 10000u);
+    EXPECT_LT(counts.points3d, points.size());
+    for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"})
+        EXPECT_EQ(read_file(dir.path() / "together/large" / name),
+                  read_file(dir.path() / "alone" / name))
+            << name;
 }
 
 }  // namespace

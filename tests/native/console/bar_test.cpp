@@ -6,6 +6,7 @@
 
 #include "common/fault.hpp"
 #include "console/console.hpp"
+#include "bar_cells.hpp"
 #include "console/detail.hpp"
 
 namespace {
@@ -49,13 +50,7 @@ std::string shown(const std::string& write) {
     return line;
 }
 
-// Bar cells without colours: full ones, then empty ones (the head included).
-std::string cells(int full, int empty) {
-    std::string s;
-    for (int i = 0; i < full; ++i) s += "\u2588";
-    for (int i = 0; i < empty; ++i) s += "\u2591";
-    return s;
-}
+using splat_console_test::cells;
 
 TEST(TokenBucket, BurstThenRefill) {
     TimePoint t0 = TimePoint{} + seconds(5);

@@ -28,6 +28,7 @@
 
 #include "common/fault.hpp"
 #include "console/console.hpp"
+#include "bar_cells.hpp"
 
 extern char** environ;
 
@@ -215,12 +216,7 @@ std::string trim_padding(std::string line) {
     return line;
 }
 
-std::string cells(int full, int empty) {
-    std::string s;
-    for (int i = 0; i < full; ++i) s += "\u2588";
-    for (int i = 0; i < empty; ++i) s += "\u2591";
-    return s;
-}
+using splat_console_test::cells;
 
 // Columns of a draw without colour sequences (all cells are one column).
 std::size_t columns_of(const std::string& draw) {

@@ -15,6 +15,7 @@
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
 #include "split_cameras/id_map.hpp"
+#include "split_cameras/selected_ids.hpp"
 
 namespace splat::split_cameras {
 namespace {
@@ -77,7 +78,7 @@ struct PatchSelection {
     std::vector<SelectedImage> images;  // ascending image_id
     std::vector<SurvivorWord> survivors;
     // Every selected old point id to its new id; 0 for a dropped point.
-    IdMap new_point_id;
+    SelectedIds new_point_id;
     // The new points, run after run: new ids ascend through the runs.
     std::vector<RenumberedRun> runs;  // the first run_count are this patch's
     std::size_t run_count = 0;
@@ -197,9 +198,13 @@ struct MemorySink {
 };
 
 // The writing of a file cut into chunks that follow each other in the file.
-// The owner writes them in order through the file's buffer; workers that have
-// run out of patches of their own may encode chunks a little ahead of it into
-// memory, which the owner then passes on in their turn. One atomic word holds
+// Every chunk is encoded into memory and handed to the file's buffer whole, in
+// chunk order, by the owner; a chunk larger than the buffer then goes to the
+// file in one write, as a buffered writer passes on any large write, which
+// costs the kernel far less than a write per 8 KiB when many files are
+// written at once. The owner encodes its chunks itself, and workers that have
+// run out of patches of their own may encode chunks a little ahead of it,
+// which the owner then passes on in their turn. One atomic word holds
 // a generation, the owner's chunk, the next chunk to claim and the chunk
 // count, so that a helper claims a chunk only of the file it has seen
 // published and only while the chunk's memory is free.
@@ -207,9 +212,9 @@ class SharedWrite {
 public:
     static constexpr std::size_t max_chunks = 0xFFFF;
 
-    // Writes chunks [0, chunks) to out: encode(c, out) for the chunks the
-    // owner encodes itself, the bytes of encode(c, memory) for those a helper
-    // encoded. Returns, or throws, only once no helper works on this file.
+    // Writes the bytes of encode(c, memory) for chunks c in [0, chunks) to
+    // out, whether the owner or a helper encoded them. Returns, or throws,
+    // only once no helper works on this file.
     template <typename Encode>
     void run(BufWriter& out, std::size_t chunks, Encode& encode) {
         if (chunks == 0) return;
@@ -226,7 +231,10 @@ public:
         try {
             for (std::size_t k = 0; k < chunks; ++k) {
                 if (claim_own(k)) {
-                    encode(k, out);
+                    own_bytes_.clear();
+                    MemorySink sink{own_bytes_};
+                    encode(k, sink);
+                    out.write(std::span<const std::byte>(own_bytes_));
                     continue;
                 }
                 ++helped;
@@ -234,11 +242,7 @@ public:
                 const std::uint64_t tag = ready_tag(k);
                 wait_until([&] { return slot.ready.load(std::memory_order_acquire) == tag; });
                 if (slot.fault) std::rethrow_exception(slot.fault);
-                // Passed on in small pieces, so that the file still takes
-                // one write per filled buffer.
-                const std::span<const std::byte> bytes(slot.bytes);
-                for (std::size_t at = 0; at < bytes.size(); at += piece)
-                    out.write(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+                out.write(std::span<const std::byte>(slot.bytes));
             }
         } catch (...) {
             helped += close();
@@ -280,7 +284,6 @@ public:
 private:
     static constexpr std::uint64_t field_mask = 0xFFFF;
     static constexpr std::size_t window = 8;
-    static constexpr std::size_t piece = 512;
 
     struct Slot {
         std::vector<std::byte> bytes;
@@ -331,14 +334,22 @@ private:
     void (*encode_to_memory_)(void*, std::size_t, MemorySink&) = nullptr;
     void* context_ = nullptr;
     Slot slots_[window];
+    std::vector<std::byte> own_bytes_;  // the owner's chunk
 };
 
-// Selected points rebuilt per chunk: at least this many, and at most this
-// many chunks per patch.
+// Selected points rebuilt, and encoded into points3D.bin, per chunk: a
+// patch's points in up to this many chunks of at least this many points, and
+// at most this many points in a chunk unless the chunk count would exceed
+// what one file can take. A chunk's encoded records are held in memory, so
+// the last bound keeps that memory small for the largest patches too.
 constexpr std::size_t least_points_per_chunk = 2048;
 constexpr std::size_t chunks_per_patch = 32;
-// Selected images filtered, and encoded into images.bin, per chunk.
+constexpr std::size_t most_points_per_chunk = 16384;
+// Selected images filtered per chunk.
 constexpr std::size_t image_chunks_per_patch = 64;
+// The records of images.bin are encoded in chunks of about this many bytes
+// (more for a file beyond what chunks of this size can cover).
+constexpr std::uint64_t image_chunk_bytes = 256 * 1024;
 
 }  // namespace
 
@@ -352,9 +363,17 @@ struct PatchScratch {
     IdMap image_slot;  // image_id to its position in selection.images
     SharedLoop shared;  // the loop of this worker's patch that others may join
     SharedWrite shared_write;  // the file of this worker's patch that others may help encode
+    std::vector<std::size_t> image_chunk_starts;  // of images.bin, and its end
 };
 
 namespace {
+
+// Makes room for n elements; storage that has to grow takes a quarter more,
+// so that a later, slightly larger patch reuses it.
+template <typename T>
+void reserve_ahead(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(n + n / 4);
+}
 
 // Rebuilds the tracks of the selected points at positions [begin, end) of
 // scratch.descending into `run`, which keeps the points whose track is not
@@ -368,6 +387,13 @@ void renumber_run(const LoadedModel& model, PatchScratch& scratch, std::size_t b
     run.points.clear();
     run.track_end.clear();
     run.tracks.clear();
+    // Room for every point and every loaded track element of the run, taken
+    // at once: growing step by step would map fresh memory for every step.
+    std::uint64_t track_bound = 0;
+    for (std::size_t k = begin; k < end; ++k) track_bound += descending[k]->list_size;
+    reserve_ahead(run.points, end - begin);
+    reserve_ahead(run.track_end, end - begin);
+    reserve_ahead(run.tracks, track_bound);
     for (std::size_t k = begin; k < end; ++k) {
         if (k + 2 * prefetch_distance < end)
             prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
@@ -471,14 +497,20 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             descending.push_back(&points.by_rank(w * 64 + b));
         }
     }
-    result.new_point_id.reset(descending.size());
+    if (points.empty())
+        result.new_point_id.reset(0, 0, 0, 0);
+    else
+        result.new_point_id.reset(points.by_rank(0).point3d_id,
+                                  points.by_rank(points.size() - 1).point3d_id, points.size(),
+                                  descending.size());
     for (std::size_t k = 0; k < descending.size(); ++k) {
         if (k + 2 * prefetch_distance < descending.size())
             __builtin_prefetch(descending[k + 2 * prefetch_distance]);
         if (k + prefetch_distance < descending.size())
             result.new_point_id.prefetch(descending[k + prefetch_distance]->point3d_id);
-        result.new_point_id.set(descending[k]->point3d_id, 0);
+        result.new_point_id.add(descending[k]->point3d_id);
     }
+    result.new_point_id.finish();
 
     // Observations of selected points survive, in their order. Each image
     // has its own words, placed first; chunks of images may be taken by idle
@@ -507,7 +539,7 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
                 for (std::size_t i = w * 64; i < last; ++i) {
                     if (i + prefetch_distance < n)
                         result.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
-                    if (result.new_point_id.find(observations[i].point3d_id) != nullptr)
+                    if (result.new_point_id.contains(observations[i].point3d_id))
                         bits |= std::uint64_t{1} << (i - w * 64);
                 }
                 word[w] = SurvivorWord{bits, before};
@@ -527,9 +559,10 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     // consecutive positions, which idle workers may take; once all runs have
     // ended, the ids of each run follow those of the runs before it.
     const std::size_t n = descending.size();
-    const std::size_t chunk_points =
-        std::max({least_points_per_chunk, (n + chunks_per_patch - 1) / chunks_per_patch,
-                  (n + SharedLoop::max_chunks - 1) / SharedLoop::max_chunks});
+    const std::size_t chunk_points = std::max(
+        {least_points_per_chunk,
+         std::min((n + chunks_per_patch - 1) / chunks_per_patch, most_points_per_chunk),
+         (n + SharedWrite::max_chunks - 1) / SharedWrite::max_chunks});
     result.run_count = (n + chunk_points - 1) / chunk_points;
     if (result.runs.size() < result.run_count) result.runs.resize(result.run_count);
     auto renumber_chunk = [&](std::size_t c) {
@@ -549,7 +582,7 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
         for (std::size_t i = 0; i < count; ++i) {
             if (i + prefetch_distance < count)
                 result.new_point_id.prefetch(run.points[i + prefetch_distance]->point3d_id);
-            *result.new_point_id.find(run.points[i]->point3d_id) = run.first_id + i;
+            *result.new_point_id.new_id(run.points[i]->point3d_id) = run.first_id + i;
         }
     };
     scratch.shared.run(result.run_count, number_chunk);
@@ -589,9 +622,12 @@ void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& se
             while (bits != 0) {
                 const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
                 bits &= bits - 1;
-                const Point2D& observation = observations[w * 64 + b];
+                const std::size_t i = w * 64 + b;
+                if (i + prefetch_distance < observations.size())
+                    selection.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
+                const Point2D& observation = observations[i];
                 const std::uint64_t renumbered =
-                    *selection.new_point_id.find(observation.point3d_id);
+                    *selection.new_point_id.new_id(observation.point3d_id);
                 block[used++] = Point2D{observation.x, observation.y,
                                         renumbered != 0 ? renumbered : observation.point3d_id};
                 if (used == block_size) {
@@ -604,19 +640,33 @@ void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& se
     }
 }
 
-// images.bin of a patch: the count, then the selected images in chunks.
+// images.bin of a patch: the count, then the selected images in chunks of
+// consecutive images, cut where a chunk's records reach the chunk size.
 void write_patch_images(const std::string& dir, const LoadedModel& model,
-                        const PatchSelection& selection, SharedWrite& shared) {
+                        const PatchSelection& selection, SharedWrite& shared,
+                        std::vector<std::size_t>& chunk_starts) {
+    const std::size_t n = selection.images.size();
+    auto record_bytes = [](const SelectedImage& s) {
+        return 64 + s.image->name.size() + 1 + 8 + s.surviving * sizeof(Point2D);
+    };
+    std::uint64_t total = 0;
+    for (const SelectedImage& s : selection.images) total += record_bytes(s);
+    const std::uint64_t target = std::max(image_chunk_bytes, total / SharedWrite::max_chunks + 1);
+    chunk_starts.clear();
+    std::uint64_t filled = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (filled == 0) chunk_starts.push_back(k);
+        filled += record_bytes(selection.images[k]);
+        if (filled >= target) filled = 0;
+    }
+    const std::size_t chunks = chunk_starts.size();
+    chunk_starts.push_back(n);
     colmap::write_model_file(dir, "images.bin", [&](BufWriter& out) {
-        const std::size_t n = selection.images.size();
         out.write_le<std::uint64_t>(n);
-        const std::size_t per_chunk =
-            std::max<std::size_t>(1, (n + image_chunks_per_patch - 1) / image_chunks_per_patch);
         auto encode = [&](std::size_t c, auto& sink) {
-            const std::size_t begin = c * per_chunk;
-            encode_images(sink, model, selection, begin, std::min(n, begin + per_chunk));
+            encode_images(sink, model, selection, chunk_starts[c], chunk_starts[c + 1]);
         };
-        shared.run(out, (n + per_chunk - 1) / per_chunk, encode);
+        shared.run(out, chunks, encode);
     });
 }
 
@@ -698,7 +748,8 @@ PatchOutcome split_patch_with(const LoadedModel& model, const json::CameraPatchC
     try {
         create_dir_all(patch.output_path);
         colmap::write_cameras_bin(patch.output_path, selection.cameras);
-        write_patch_images(patch.output_path, model, selection, scratch.shared_write);
+        write_patch_images(patch.output_path, model, selection, scratch.shared_write,
+                           scratch.image_chunk_starts);
         if (settings.save_points3d)
             write_patch_points3d(patch.output_path, selection, scratch.shared_write);
     } catch (const IoError& error) {

@@ -535,6 +535,76 @@ TEST_F(SplitTest, PatchHelpedByIdleWorkersWritesWhatItWritesUnhelped) {
         EXPECT_EQ(read_file(dir.path() / "together/large" / name),
                   read_file(dir.path() / "alone" / name))
             << name;
+    // images.bin is encoded in several chunks here: read back, it holds every
+    // image with the observations of existing points, in their order.
+    const Written written = read_back((dir.path() / "alone").string());
+    ASSERT_EQ(written.images.size(), images.size());
+    for (const Image& original : images) {
+        const Image image = written.images.at(original.image_id);
+        std::vector<std::uint64_t> kept_x;
+        for (const Point2D& p : original.points2d)
+            if (p.point3d_id != 1) kept_x.push_back(static_cast<std::uint64_t>(p.x));
+        std::vector<std::uint64_t> read_x;
+        for (const Point2D& p : image.points2d) read_x.push_back(static_cast<std::uint64_t>(p.x));
+        EXPECT_EQ(read_x, kept_x) << original.image_id;
+    }
+}
+
+TEST_F(SplitTest, PointIdsSpreadWideSplitLikeIdsCloseTogether) {
+    // One model written twice: with point ids 2, 4, 6, ... and with the same
+    // ids times 2^40, which keeps their order but spreads them too wide for
+    // the compact selection. New ids follow the order alone, so every file
+    // must come out the same. Observations of ids that name no point (below,
+    // between and beyond the model's ids) never survive.
+    auto write_with = [&](const std::string& path, std::uint64_t scale) {
+        std::mt19937_64 random(23);
+        std::uniform_real_distribution<double> coord(0, 100);
+        std::vector<Point3D> points;
+        for (std::uint64_t p = 1; p <= 3000; ++p) {
+            points.push_back(point_at(2 * p * scale, coord(random), coord(random), 0));
+            points.back().r = static_cast<std::uint8_t>(p);  // not from the id
+        }
+        std::uniform_int_distribution<std::size_t> pick(0, points.size() - 1);
+        std::vector<Image> images;
+        const std::uint64_t missing[] = {0, 6002 * scale, 3 * scale,
+                                         std::numeric_limits<std::uint64_t>::max()};
+        for (std::uint32_t i = 1; i <= 120; ++i) {
+            Image im = image_at(i, 1, coord(random), coord(random), 0);
+            for (int k = 0; k < 60; ++k) {
+                if (k % 15 == 0) {
+                    im.points2d.push_back(obs(missing[k / 15], k, k));
+                    continue;
+                }
+                Point3D& point = points[pick(random)];
+                point.track.push_back(
+                    TrackElement{im.image_id, static_cast<std::uint32_t>(im.points2d.size())});
+                im.points2d.push_back(obs(point.point3d_id, k, -k));
+            }
+            images.push_back(std::move(im));
+        }
+        write_model(path, {camera(1)}, images, points);
+    };
+    const std::string wide = dir / "wide_model";
+    write_with(model, 1);
+    write_with(wide, std::uint64_t{1} << 40);
+    std::vector<CameraPatchConfig> close_patches, wide_patches;
+    for (int g = 0; g < 4; ++g) {
+        const double at = g * 25;
+        close_patches.push_back(patch(at - 5, at - 5, at + 30, at + 80, dir / ("close/" + std::to_string(g))));
+        wide_patches.push_back(patch(at - 5, at - 5, at + 30, at + 80, dir / ("wide/" + std::to_string(g))));
+    }
+    const SplitResult close_result = split(config(model, close_patches));
+    EXPECT_EQ(split(config(wide, wide_patches)), close_result);
+    EXPECT_GT(close_result.total_points3d_written, 0u);
+    for (int g = 0; g < 4; ++g)
+        for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"})
+            EXPECT_TRUE(read_file(dir.path() / "close" / std::to_string(g) / name) ==
+                        read_file(dir.path() / "wide" / std::to_string(g) / name))
+                << g << " " << name;
+    const Written written = read_back((dir.path() / "close/0").string());
+    EXPECT_GT(written.images.size(), 0u);
+    for (const auto& image : written.images.records())
+        for (const Point2D& p : written.images.points2d(image)) EXPECT_LE(p.point3d_id, 3000u);
 }
 
 }  // namespace

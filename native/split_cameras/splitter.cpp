@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -336,6 +337,11 @@ private:
     Slot slots_[window];
     std::vector<std::byte> own_bytes_;  // the owner's chunk
 };
+
+// An idle worker looks for chunks to help with this many times before it
+// naps between looks, for this long.
+constexpr unsigned idle_rounds_before_napping = 1024;
+constexpr std::chrono::microseconds idle_nap{20};
 
 // Selected points rebuilt, and encoded into points3D.bin, per chunk: a
 // patch's points in up to this many chunks of at least this many points, and
@@ -828,13 +834,24 @@ std::vector<PatchOutcome> split_patches(const LoadedModel& model,
                 }
                 groups_ended.fetch_add(1, std::memory_order_release);
             }
-            wait_until([&] {
-                if (groups_ended.load(std::memory_order_acquire) == groups.size()) return true;
+            // Looking for work: spinning at first, then yielding, then, after
+            // long without any, napping between looks, so that with more
+            // workers than processors the idle ones leave the processors to
+            // the patches still running.
+            for (unsigned idle = 0;
+                 groups_ended.load(std::memory_order_acquire) != groups.size();) {
+                bool helped = false;
                 for (PatchScratch& other : scratches)
-                    while (other.shared.take_one() || other.shared_write.take_one()) {
-                    }
-                return false;
-            });
+                    while (other.shared.take_one() || other.shared_write.take_one()) helped = true;
+                if (helped)
+                    idle = 0;
+                else if (++idle < 64)
+                    spin_pause();
+                else if (idle < idle_rounds_before_napping)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(idle_nap);
+            }
         },
         parallel::Grain{1});
 

@@ -17,6 +17,7 @@ exe="$work/bench_split_cameras"
 g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -I"$here/native" \
   "$here/bench/split_cameras/bench_split_cameras.cpp" \
   "$build/libsplat_split_cameras.a" "$build/libsplat_common.a" -lpthread -o "$exe"
+g++ -std=c++20 -O2 -pthread "$here/bench/split_cameras/memory_copy.cpp" -o "$work/memory_copy"
 [ -f "$work/model/points3D.bin" ] || "$exe" generate "$work"
 
 value() { sed -n "s/^$1=//p"; }
@@ -28,6 +29,8 @@ for _ in $(seq "$rounds"); do
   phases_all+=$("$exe" phases "$work")$'\n'
   phases_one+=$(OMP_NUM_THREADS=1 "$exe" phases "$work")$'\n'
 done
+copy_one=$("$work/memory_copy" 1 | value copy_gbs)
+copy_all=$("$work/memory_copy" "$(nproc)" | value copy_gbs)
 io=$("$exe" io "$work" "$(value output_bytes <<<"$call_all" | head -1)" "$(value output_files <<<"$call_all" | head -1)")
 rm -rf "$work/out"
 
@@ -69,4 +72,5 @@ print(f"read inputs + write output bytes: {io_s:.3f}s")
 print(f"whole call / that: {ratio:.2f}x (target at most 3x)")
 print(f"split speed-up: {speedup:.2f}x on {cores} cores (target at least {0.7 * cores:.1f}x)")
 print(f"whole-call speed-up: {f(call_one, 'call_s') / f(call_all, 'call_s'):.2f}x")
+print(f"for scale, a plain memory copy: {float('$copy_all') / float('$copy_one'):.2f}x faster on {cores} cores than on one")
 PY

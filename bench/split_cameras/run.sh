@@ -71,6 +71,12 @@ speedup = f(ph_one, "split_s") / f(ph_all, "split_s")
 print(f"read inputs + write output bytes: {io_s:.3f}s")
 print(f"whole call / that: {ratio:.2f}x (target at most 3x)")
 print(f"split speed-up: {speedup:.2f}x on {cores} cores (target at least {0.7 * cores:.1f}x)")
+# Each round runs both one after the other; the median of those pairs is
+# less sensitive to the machine's moods than the ratio of the best times.
+pairs = sorted(float(o) / float(a) for o, a in zip(ph_one["split_s"], ph_all["split_s"]))
+mid = len(pairs) // 2
+median = pairs[mid] if len(pairs) % 2 else (pairs[mid - 1] + pairs[mid]) / 2
+print(f"split speed-up, median of the rounds' pairs: {median:.2f}x")
 print(f"whole-call speed-up: {f(call_one, 'call_s') / f(call_all, 'call_s'):.2f}x")
 print(f"for scale, a plain memory copy: {float('$copy_all') / float('$copy_one'):.2f}x faster on {cores} cores than on one")
 PY

@@ -20,6 +20,9 @@ using namespace splat::json;
 
 // ---- reading the vector files: flat objects of string values only
 
+// The test's own UTF-8 encoder, kept apart from the reader's on purpose: the
+// expected texts of the vectors are decoded with it, so a fault in the
+// reader's encoder cannot hide behind the same fault here.
 void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

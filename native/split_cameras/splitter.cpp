@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/bit_count.hpp"
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
 #include "split_cameras/id_map.hpp"
@@ -36,15 +37,6 @@ struct Box {
     }
 };
 
-// The number of bits set, without relying on a processor instruction that
-// the build does not assume.
-inline unsigned bit_count(std::uint64_t v) noexcept {
-    v = v - ((v >> 1) & 0x5555555555555555ull);
-    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
-}
-
 // 64 observations of a selected image: which of them survive, and how many
 // of the image's observations before them survive. The new index of a
 // surviving observation is `before` plus the survivors below it in `bits`,
@@ -60,29 +52,31 @@ struct SelectedImage {
     std::uint64_t surviving;  // the number of surviving observations
 };
 
-// The renumbering of one run of consecutive selected points (in descending
-// id order): the points that stay, in that order, and their rebuilt tracks;
-// the track of points[i] is tracks[track_end[i - 1] .. track_end[i]) (from 0
-// for the first).
-struct RenumberedRun {
-    std::uint64_t first_id = 0;  // the new id of points[0]
-    std::vector<const StoredPoint3D*> points;
-    std::vector<std::uint64_t> track_end;
-    std::vector<TrackElement> tracks;
+// One run of consecutive selected points in descending id order: the points
+// of the run that stay take the new ids first_id, first_id + 1, ...
+struct PointRun {
+    std::uint64_t first_id = 0;
+    std::uint64_t staying = 0;  // how many of its points stay
 };
 
 // What a patch keeps, by reference into the loaded model: the patch images
 // are written from the loaded observations and the survivor bits, the new
-// points from the loaded points and their rebuilt tracks.
+// points from the loaded points, their tracks rebuilt as they are written.
 struct PatchSelection {
     std::vector<Camera> cameras;
     std::vector<SelectedImage> images;  // ascending image_id
+    IdMap image_slot;  // image_id to its position in images
     std::vector<SurvivorWord> survivors;
+    // The selected points, largest id first, and whether each stays (its
+    // rebuilt track is not empty).
+    std::vector<const StoredPoint3D*> descending;
+    std::vector<std::uint8_t> stays;
     // Every selected old point id to its new id; 0 for a dropped point.
     SelectedIds new_point_id;
-    // The new points, run after run: new ids ascend through the runs.
-    std::vector<RenumberedRun> runs;  // the first run_count are this patch's
-    std::size_t run_count = 0;
+    // The selected points in runs of run_points consecutive ones (the last
+    // may be shorter): new ids ascend through the runs.
+    std::vector<PointRun> runs;
+    std::size_t run_points = 0;
     std::uint64_t new_point_count = 0;
 };
 
@@ -365,8 +359,6 @@ constexpr std::uint64_t image_chunk_bytes = 256 * 1024;
 struct PatchScratch {
     PatchSelection selection;
     std::vector<std::uint64_t> chosen;  // selected points, one bit per rank
-    std::vector<const StoredPoint3D*> descending;
-    IdMap image_slot;  // image_id to its position in selection.images
     SharedLoop shared;  // the loop of this worker's patch that others may join
     SharedWrite shared_write;  // the file of this worker's patch that others may help encode
     std::vector<std::size_t> image_chunk_starts;  // of images.bin, and its end
@@ -381,59 +373,50 @@ void reserve_ahead(std::vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(n + n / 4);
 }
 
-// Rebuilds the tracks of the selected points at positions [begin, end) of
-// scratch.descending into `run`, which keeps the points whose track is not
-// empty.
-void renumber_run(const LoadedModel& model, PatchScratch& scratch, std::size_t begin,
-                  std::size_t end, RenumberedRun& run) {
+// The track element of a selected point as the patch keeps it, if it stays:
+// its image is selected and the observation it names survives; the index of
+// the observation becomes its index among the image's survivors.
+inline bool kept_element(const PatchSelection& selection, const TrackElement& element,
+                         TrackElement& kept) {
+    const std::uint64_t* slot = selection.image_slot.find(element.image_id);
+    if (slot == nullptr) return false;
+    const SelectedImage& image = selection.images[*slot];
+    if (element.point2d_idx >= image.image->list_size) return false;
+    const SurvivorWord& word = selection.survivors[image.first_word + element.point2d_idx / 64];
+    const unsigned bit = element.point2d_idx % 64;
+    if ((word.bits >> bit & 1) == 0) return false;
+    const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
+    kept = TrackElement{element.image_id, word.before + static_cast<std::uint32_t>(bit_count(below))};
+    return true;
+}
+
+// Whether any element of the point's track stays.
+inline bool point_stays(const PatchSelection& selection, std::span<const TrackElement> track) {
+    TrackElement kept;
+    for (const TrackElement& element : track)
+        if (kept_element(selection, element, kept)) return true;
+    return false;
+}
+
+// Marks which selected points at positions [begin, end) of the descending
+// list stay; returns how many do.
+std::uint64_t mark_staying(const LoadedModel& model, PatchSelection& selection, std::size_t begin,
+                           std::size_t end) {
     const colmap::Point3DMap& points = model.points3d;
-    PatchSelection& result = scratch.selection;
-    const auto& descending = scratch.descending;
-    const IdMap& image_slot = scratch.image_slot;
-    run.points.clear();
-    run.track_end.clear();
-    run.tracks.clear();
-    // Room for every point and every loaded track element of the run, taken
-    // at once: growing step by step would map fresh memory for every step.
-    std::uint64_t track_bound = 0;
-    for (std::size_t k = begin; k < end; ++k) track_bound += descending[k]->list_size;
-    reserve_ahead(run.points, end - begin);
-    reserve_ahead(run.track_end, end - begin);
-    reserve_ahead(run.tracks, track_bound);
+    const auto& descending = selection.descending;
+    std::uint64_t staying = 0;
     for (std::size_t k = begin; k < end; ++k) {
         if (k + 2 * prefetch_distance < end)
-            prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
+            __builtin_prefetch(descending[k + 2 * prefetch_distance]);
         if (k + prefetch_distance < end) {
-            const auto ahead_track = points.track(*descending[k + prefetch_distance]);
-            if (!ahead_track.empty()) prefetch_span(ahead_track.data(), ahead_track.size_bytes());
+            const StoredPoint3D& ahead = *descending[k + prefetch_distance];
+            if (ahead.list_size != 0) __builtin_prefetch(points.track(ahead).data());
         }
-        const StoredPoint3D& point = *descending[k];
-        const std::size_t first = run.tracks.size();
-        for (const TrackElement& element : points.track(point)) {
-            const std::uint64_t* slot = image_slot.find(element.image_id);
-            if (slot == nullptr) continue;
-            const SelectedImage& image = result.images[*slot];
-            if (element.point2d_idx >= image.image->list_size) continue;
-            const SurvivorWord& word =
-                result.survivors[image.first_word + element.point2d_idx / 64];
-            const unsigned bit = element.point2d_idx % 64;
-            if ((word.bits >> bit & 1) == 0) continue;
-            const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
-            run.tracks.push_back(TrackElement{
-                element.image_id,
-                word.before + static_cast<std::uint32_t>(bit_count(below))});
-        }
-        if (run.tracks.size() == first) continue;
-        const auto track_begin = run.tracks.begin() + static_cast<std::ptrdiff_t>(first);
-        auto by_image_then_index = [](const TrackElement& a, const TrackElement& b) {
-            return a.image_id != b.image_id ? a.image_id < b.image_id
-                                            : a.point2d_idx < b.point2d_idx;
-        };
-        if (!std::is_sorted(track_begin, run.tracks.end(), by_image_then_index))
-            std::sort(track_begin, run.tracks.end(), by_image_then_index);
-        run.points.push_back(&point);
-        run.track_end.push_back(run.tracks.size());
+        const bool stays = point_stays(selection, points.track(*descending[k]));
+        selection.stays[k] = stays;
+        staying += stays;
     }
+    return staying;
 }
 
 // Fills scratch.selection for the patch.
@@ -445,11 +428,11 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     result.cameras.clear();
     result.images.clear();
     result.survivors.clear();
-    result.run_count = 0;
+    result.runs.clear();
     result.new_point_count = 0;
     std::vector<std::uint64_t>& chosen = scratch.chosen;
-    std::vector<const StoredPoint3D*>& descending = scratch.descending;
-    IdMap& image_slot = scratch.image_slot;
+    std::vector<const StoredPoint3D*>& descending = result.descending;
+    IdMap& image_slot = result.image_slot;
     chosen.clear();
     descending.clear();
 
@@ -490,8 +473,9 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
             prefetch_distance);
     }
-    // The selected points, largest id first, each in the id map. The list is sized ahead: growing it step by step would copy
-    // it and map fresh pages for every step.
+    // The selected points, largest id first, each in the id map. The list is
+    // sized ahead: growing it step by step would copy it and map fresh pages
+    // for every step.
     std::size_t selected_count = 0;
     for (const std::uint64_t bits : chosen) selected_count += bit_count(bits);
     descending.reserve(selected_count);
@@ -561,37 +545,42 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     for (std::size_t k = 0; k < image_count; ++k) image_slot.set(result.images[k].image->image_id, k);
 
     // Renumbering: the largest old id first. A point whose rebuilt track is
-    // empty is dropped and takes no id. The points are rebuilt in runs of
+    // empty is dropped and takes no id. Which points stay is found in runs of
     // consecutive positions, which idle workers may take; once all runs have
-    // ended, the ids of each run follow those of the runs before it.
+    // ended, the ids of each run follow those of the runs before it. The
+    // tracks themselves are rebuilt again as points3D.bin is written, which
+    // costs less than keeping them: most points are known to stay from
+    // their first track element.
     const std::size_t n = descending.size();
-    const std::size_t chunk_points = std::max(
+    result.stays.resize(n);
+    result.run_points = std::max(
         {least_points_per_chunk,
          std::min((n + chunks_per_patch - 1) / chunks_per_patch, most_points_per_chunk),
          (n + SharedWrite::max_chunks - 1) / SharedWrite::max_chunks});
-    result.run_count = (n + chunk_points - 1) / chunk_points;
-    if (result.runs.size() < result.run_count) result.runs.resize(result.run_count);
-    auto renumber_chunk = [&](std::size_t c) {
-        const std::size_t begin = c * chunk_points;
-        renumber_run(model, scratch, begin, std::min(n, begin + chunk_points), result.runs[c]);
+    const std::size_t run_points = result.run_points;
+    result.runs.assign((n + run_points - 1) / run_points, PointRun{});
+    auto mark_chunk = [&](std::size_t c) {
+        const std::size_t begin = c * run_points;
+        result.runs[c].staying = mark_staying(model, result, begin, std::min(n, begin + run_points));
     };
-    scratch.shared.run(result.run_count, renumber_chunk);
+    scratch.shared.run(result.runs.size(), mark_chunk);
     std::uint64_t next_id = 1;
-    for (std::size_t r = 0; r < result.run_count; ++r) {
-        result.runs[r].first_id = next_id;
-        next_id += result.runs[r].points.size();
+    for (PointRun& run : result.runs) {
+        run.first_id = next_id;
+        next_id += run.staying;
     }
     result.new_point_count = next_id - 1;
     auto number_chunk = [&](std::size_t c) {
-        const RenumberedRun& run = result.runs[c];
-        const std::size_t count = run.points.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + prefetch_distance < count)
-                result.new_point_id.prefetch(run.points[i + prefetch_distance]->point3d_id);
-            *result.new_point_id.new_id(run.points[i]->point3d_id) = run.first_id + i;
+        const std::size_t begin = c * run_points;
+        const std::size_t end = std::min(n, begin + run_points);
+        std::uint64_t id = result.runs[c].first_id;
+        for (std::size_t k = begin; k < end; ++k) {
+            if (!result.stays[k]) continue;
+            // The k-th largest selected id is the (n - 1 - k)-th smallest.
+            result.new_point_id.set_new_id(n - 1 - k, descending[k]->point3d_id, id++);
         }
     };
-    scratch.shared.run(result.run_count, number_chunk);
+    scratch.shared.run(result.runs.size(), number_chunk);
 }
 
 template <typename T>
@@ -629,8 +618,14 @@ void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& se
                 const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
                 bits &= bits - 1;
                 const std::size_t i = w * 64 + b;
+                // The word of an id a little ahead, and the new id of one
+                // whose word has had the time to arrive.
+                if (i + 2 * prefetch_distance < observations.size())
+                    selection.new_point_id.prefetch(
+                        observations[i + 2 * prefetch_distance].point3d_id);
                 if (i + prefetch_distance < observations.size())
-                    selection.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
+                    selection.new_point_id.prefetch_new_id(
+                        observations[i + prefetch_distance].point3d_id);
                 const Point2D& observation = observations[i];
                 const std::uint64_t renumbered =
                     *selection.new_point_id.new_id(observation.point3d_id);
@@ -676,17 +671,43 @@ void write_patch_images(const std::string& dir, const LoadedModel& model,
     });
 }
 
-// The records of points3D.bin for one run of new points: ids counted on from
-// the run's first, positions and colours as loaded, error -1.0 and the
-// rebuilt tracks.
+// The records of points3D.bin for the staying points of run r: ids counted
+// on from the run's first, positions and colours as loaded, error -1.0 and
+// the rebuilt tracks, sorted by image id, then observation index.
 template <typename Sink>
-void encode_points3d(Sink& out, const RenumberedRun& run) {
-    std::uint64_t track_begin = 0;
-    for (std::size_t i = 0; i < run.points.size(); ++i) {
-        const StoredPoint3D& point = *run.points[i];
-        const std::uint64_t track_size = run.track_end[i] - track_begin;
+void encode_points3d(Sink& out, const LoadedModel& model, const PatchSelection& selection,
+                     std::size_t r) {
+    const colmap::Point3DMap& points = model.points3d;
+    const auto& descending = selection.descending;
+    const std::size_t begin = r * selection.run_points;
+    const std::size_t end = std::min(descending.size(), begin + selection.run_points);
+    // The rebuilt track of one point; kept per thread, as chunks may be
+    // encoded by helpers.
+    thread_local std::vector<TrackElement> track;
+    std::uint64_t id = selection.runs[r].first_id;
+    for (std::size_t k = begin; k < end; ++k) {
+        if (k + 2 * prefetch_distance < end)
+            prefetch_span(descending[k + 2 * prefetch_distance], sizeof(StoredPoint3D));
+        if (k + prefetch_distance < end && selection.stays[k + prefetch_distance]) {
+            const auto ahead_track = points.track(*descending[k + prefetch_distance]);
+            if (!ahead_track.empty()) prefetch_span(ahead_track.data(), ahead_track.size_bytes());
+        }
+        if (!selection.stays[k]) continue;
+        const StoredPoint3D& point = *descending[k];
+        const auto loaded_track = points.track(point);
+        track.clear();
+        reserve_ahead(track, loaded_track.size());
+        TrackElement kept;
+        for (const TrackElement& element : loaded_track)
+            if (kept_element(selection, element, kept)) track.push_back(kept);
+        auto by_image_then_index = [](const TrackElement& a, const TrackElement& b) {
+            return a.image_id != b.image_id ? a.image_id < b.image_id
+                                            : a.point2d_idx < b.point2d_idx;
+        };
+        if (!std::is_sorted(track.begin(), track.end(), by_image_then_index))
+            std::sort(track.begin(), track.end(), by_image_then_index);
         std::byte head[51];
-        store<std::uint64_t>(head + 0, run.first_id + i);
+        store<std::uint64_t>(head + 0, id++);
         store(head + 8, point.x);
         store(head + 16, point.y);
         store(head + 24, point.z);
@@ -694,22 +715,20 @@ void encode_points3d(Sink& out, const RenumberedRun& run) {
         store(head + 33, point.g);
         store(head + 34, point.b);
         store(head + 35, -1.0);
-        store(head + 43, track_size);
+        store<std::uint64_t>(head + 43, track.size());
         out.write(std::span<const std::byte>(head));
-        out.write(std::as_bytes(
-            std::span<const TrackElement>(run.tracks.data() + track_begin, track_size)));
-        track_begin = run.track_end[i];
+        out.write(std::as_bytes(std::span<const TrackElement>(track)));
     }
 }
 
 // points3D.bin of a patch: the count, then the new points run by run, with
 // ids 1, 2, 3, ...
-void write_patch_points3d(const std::string& dir, const PatchSelection& selection,
-                          SharedWrite& shared) {
+void write_patch_points3d(const std::string& dir, const LoadedModel& model,
+                          const PatchSelection& selection, SharedWrite& shared) {
     colmap::write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
         out.write_le<std::uint64_t>(selection.new_point_count);
-        auto encode = [&](std::size_t r, auto& sink) { encode_points3d(sink, selection.runs[r]); };
-        shared.run(out, selection.run_count, encode);
+        auto encode = [&](std::size_t r, auto& sink) { encode_points3d(sink, model, selection, r); };
+        shared.run(out, selection.runs.size(), encode);
     });
 }
 
@@ -757,7 +776,7 @@ PatchOutcome split_patch_with(const LoadedModel& model, const json::CameraPatchC
         write_patch_images(patch.output_path, model, selection, scratch.shared_write,
                            scratch.image_chunk_starts);
         if (settings.save_points3d)
-            write_patch_points3d(patch.output_path, selection, scratch.shared_write);
+            write_patch_points3d(patch.output_path, model, selection, scratch.shared_write);
     } catch (const IoError& error) {
         return error;
     }

@@ -51,7 +51,7 @@ TEST(IdMap, AgreesWithAChainedMapThroughGrowth) {
 }
 
 // Selects `chosen` (a subset of `model_ids`, which are ascending) as a patch
-// does, numbers every selected id, and checks every lookup against a plain
+// does, numbers the selected ids, and checks every lookup against a plain
 // map: the selected ids, the model's ids left out, and ids around and beyond
 // the model's range.
 void check_selection(SelectedIds& selection, const std::vector<std::uint64_t>& model_ids,
@@ -63,12 +63,13 @@ void check_selection(SelectedIds& selection, const std::vector<std::uint64_t>& m
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         ASSERT_NE(selection.new_id(chosen[k]), nullptr) << chosen[k];
         EXPECT_EQ(*selection.new_id(chosen[k]), 0u);
-        if (k % 3 != 0) {  // every third stays at 0, as a dropped point does
+        // Every third stays at 0, as a dropped point does; the others are
+        // numbered through the lookup or by their rank among the selected.
+        if (k % 3 == 1)
             *selection.new_id(chosen[k]) = k + 1;
-            expected[chosen[k]] = k + 1;
-        } else {
-            expected[chosen[k]] = 0;
-        }
+        else if (k % 3 == 2)
+            selection.set_new_id(k, chosen[k], k + 1);
+        expected[chosen[k]] = k % 3 == 0 ? 0 : k + 1;
     }
     std::vector<std::uint64_t> probes = model_ids;
     const std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
@@ -79,6 +80,7 @@ void check_selection(SelectedIds& selection, const std::vector<std::uint64_t>& m
     for (std::uint64_t id : probes) {
         const auto at = expected.find(id);
         selection.prefetch(id);
+        selection.prefetch_new_id(id);
         EXPECT_EQ(selection.contains(id), at != expected.end()) << id;
         const std::uint64_t* value = std::as_const(selection).new_id(id);
         if (at == expected.end()) {

@@ -201,6 +201,14 @@ int run_call(const fs::path& dir) {
     return 0;
 }
 
+// The page faults of the process so far that mapped memory without reading
+// from disk.
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // Loading and the per-patch steps on the pool, timed apart.
 int run_phases(const fs::path& dir) {
     const fs::path model = dir / "model";
@@ -213,9 +221,11 @@ int run_phases(const fs::path& dir) {
     const double load = seconds_since(start);
 
     const split_cameras::RunSettings settings{-1000, 1000, true};
+    const long faults_before = minor_faults();
     start = Clock::now();
     const auto outcomes = split_cameras::split_patches(loaded, patches, settings);
     const double split = seconds_since(start);
+    const long split_faults = minor_faults() - faults_before;
     for (const auto& o : outcomes)
         if (std::holds_alternative<IoError>(o)) {
             std::printf("patch failed: %s\n", std::get<IoError>(o).display().c_str());
@@ -224,7 +234,8 @@ int run_phases(const fs::path& dir) {
     start = Clock::now();
     loaded = {};
     const double release = seconds_since(start);
-    std::printf("load_s=%.6f\nsplit_s=%.6f\nrelease_s=%.6f\n", load, split, release);
+    std::printf("load_s=%.6f\nsplit_s=%.6f\nrelease_s=%.6f\nsplit_faults=%ld\n", load, split,
+                release, split_faults);
     return 0;
 }
 

@@ -64,6 +64,7 @@ for label, d1, d2, k in [
     ("whole call", call_all, call_one, "call_s"),
 ]:
     print(f"{label:34}{f(d1, k):9.3f}s ({worst(d1, k):.3f}){f(d2, k):9.3f}s ({worst(d2, k):.3f})")
+print(f"{'fresh pages mapped by the split':34}{int(ph_all['split_faults']):14d}{int(ph_one['split_faults']):18d}")
 print(f"{'peak memory of the whole call':34}{worst(call_all, 'peak_mb'):12.0f}MB{worst(call_one, 'peak_mb'):16.0f}MB")
 io_s = f(io, "io_s")
 ratio = f(call_all, "call_s") / io_s

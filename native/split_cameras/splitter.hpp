@@ -87,9 +87,9 @@ PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig
 // split_patch for every patch on the worker pool, each worker reusing its
 // working storage from one patch to the next; patches that write the same
 // directory run one after the other in patch order. A worker out of patches
-// takes chunks of the steps still running (observation filtering, track
-// rebuilding, encoding the records of images.bin and points3D.bin ahead of
-// their writer), so that the last patches end sooner; the bytes written are
+// takes chunks of the steps still running (observation filtering, finding
+// and numbering the points that stay, encoding the records of images.bin and
+// points3D.bin ahead of their writer), so that the last patches end sooner; the bytes written are
 // the same whoever computes them. The i-th outcome is the
 // i-th patch's. After all have run, a fault of any patch is re-thrown, that
 // of the first in patch order.

@@ -681,9 +681,7 @@ void encode_points3d(Sink& out, const LoadedModel& model, const PatchSelection& 
     const auto& descending = selection.descending;
     const std::size_t begin = r * selection.run_points;
     const std::size_t end = std::min(descending.size(), begin + selection.run_points);
-    // The rebuilt track of one point; kept per thread, as chunks may be
-    // encoded by helpers.
-    thread_local std::vector<TrackElement> track;
+    std::vector<TrackElement> track;  // of one point, its storage reused for the next
     std::uint64_t id = selection.runs[r].first_id;
     for (std::size_t k = begin; k < end; ++k) {
         if (k + 2 * prefetch_distance < end)

@@ -367,7 +367,7 @@ struct PatchScratch {
 namespace {
 
 // Makes room for n elements; storage that has to grow takes a quarter more,
-// so that a later, slightly larger patch reuses it.
+// so that a slightly larger need later reuses it.
 template <typename T>
 void reserve_ahead(std::vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(n + n / 4);

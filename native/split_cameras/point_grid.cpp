@@ -111,17 +111,4 @@ PointGrid::PointGrid(const Point3DMap& points) {
         parallel::Grain{1});
 }
 
-std::uint64_t PointGrid::candidate_count(double min_x, double max_x, double min_y,
-                                         double max_y) const {
-    if (cell_begin_.empty() || !(min_x <= max_x) || !(min_y <= max_y)) return 0;
-    const std::size_t cx0 = x_.cell(min_x), cx1 = x_.cell(max_x);
-    const std::size_t cy0 = y_.cell(min_y), cy1 = y_.cell(max_y);
-    std::uint64_t count = 0;
-    for (std::size_t cy = cy0; cy <= cy1; ++cy) {
-        const std::size_t row = cy * x_.cells;
-        count += cell_begin_[row + cx1 + 1] - cell_begin_[row + cx0];
-    }
-    return count;
-}
-
 }  // namespace splat::split_cameras

@@ -48,10 +48,6 @@ public:
         for_each_candidate(min_x, max_x, min_y, max_y, visit, [](std::uint64_t) {});
     }
 
-    // How many points visit() would be called for at most: those of the
-    // cells the rectangle overlaps.
-    std::uint64_t candidate_count(double min_x, double max_x, double min_y, double max_y) const;
-
 private:
     // One axis of the grid: `cells` cells of equal width from `origin`;
     // values below the first cell or beyond the last (infinities included)

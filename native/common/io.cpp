@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace splat {
 
 IoKind io_kind_of_errno(int e) noexcept {
@@ -246,42 +248,6 @@ void BufWriter::write(std::span<const std::byte> data) {
 void BufWriter::flush() { flush_buffer(); }
 
 // ---- helpers ----
-
-bool is_valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t need;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) <= need) return false;
-        for (size_t i = 1; i <= need; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        p += need + 1;
-    }
-    return true;
-}
 
 void create_dir_all(std::string_view path_view) {
     std::string path = checked_path(path_view);

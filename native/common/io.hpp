@@ -166,9 +166,6 @@ private:
     size_t used_ = 0;
 };
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // Creates a directory and all its missing parents.
 void create_dir_all(std::string_view path);
 

@@ -3,6 +3,7 @@
 #include "common/io.hpp"
 
 #include "common/fault.hpp"
+#include "common/utf8.hpp"
 #include "json/text.hpp"
 
 #include <algorithm>

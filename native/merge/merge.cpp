@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/number.hpp"
 #include "console/console.hpp"
+#include "ply/header_lines.hpp"
 
 namespace splat::merge {
 
@@ -24,76 +25,14 @@ constexpr size_t copy_chunk = 8192;
 constexpr std::string_view vertex_prefix = "element vertex";
 constexpr std::string_view vertex_needle = "element vertex ";
 
-// ---- white space as Unicode defines it, on valid UTF-8 ----
-
-bool is_unicode_space(char32_t c) noexcept {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Length of the UTF-8 sequence that starts with lead byte b.
-size_t sequence_length(unsigned char b) noexcept {
-    if (b < 0x80) return 1;
-    if (b < 0xE0) return 2;
-    if (b < 0xF0) return 3;
-    return 4;
-}
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    switch (len) {
-        case 1: return p[0];
-        case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        default:
-            return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-                   (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    }
-}
-
-// Length of the white-space character at byte i, or 0 when there is none.
-size_t space_at(std::string_view s, size_t i) noexcept {
-    size_t len = sequence_length(static_cast<unsigned char>(s[i]));
-    if (i + len > s.size()) return 0;
-    return is_unicode_space(decode_at(s, i, len)) ? len : 0;
-}
-
-// Length of the white-space character that ends at byte end, or 0.
-size_t space_before(std::string_view s, size_t end) noexcept {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-        --start;
-    size_t len = end - start;
-    if (sequence_length(static_cast<unsigned char>(s[start])) != len) return 0;
-    return is_unicode_space(decode_at(s, start, len)) ? len : 0;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    size_t n;
-    while (!s.empty() && (n = space_at(s, 0)) != 0) s.remove_prefix(n);
-    while (!s.empty() && (n = space_before(s, s.size())) != 0) s.remove_suffix(n);
-    return s;
-}
-
-// The third word of s split at runs of white space, if there is one.
-std::optional<std::string_view> third_word(std::string_view s) noexcept {
-    size_t i = 0;
-    for (int word = 0; word < 3; ++word) {
-        size_t n;
-        while (i < s.size() && (n = space_at(s, i)) != 0) i += n;
-        if (i == s.size()) return std::nullopt;
-        size_t begin = i;
-        while (i < s.size() && space_at(s, i) == 0) i += sequence_length(static_cast<unsigned char>(s[i]));
-        if (word == 2) return s.substr(begin, i - begin);
-    }
-    return std::nullopt;
-}
+// The merge's own header rules: the vertex prefix without a trailing blank,
+// and no property sizes (the merge copies records without looking at them).
+constexpr ply::HeaderRules header_rules{
+    .vertex_prefix = vertex_prefix,
+    .property_prefix = "property",
+    .type_sizes = {},
+    .unknown_type_size = 0,
+};
 
 // ---- errors ----
 
@@ -170,17 +109,14 @@ void copy_data(const std::string& path, std::uint64_t start, BufWriter& out) {
 
 PlyHeader read_ply_header(BufReader& reader) {
     PlyHeader header;
-    std::string line;
-    for (;;) {
-        line.clear();
-        size_t n = reader.read_line(line);
-        if (n == 0) break;
-        header.header_text.append(line);
-        header.header_size += n;
-        std::string_view t = trim(line);
-        if (t == "end_header") break;
-        if (t.starts_with(vertex_prefix)) {
-            std::string_view word = third_word(t).value_or("0");
+    ply::HeaderLineReader lines(reader);
+    while (lines.next()) {
+        header.header_text.append(lines.raw());
+        header.header_size = lines.header_size();
+        ply::LineKind kind = ply::classify(lines.trimmed(), header_rules);
+        if (kind == ply::LineKind::EndHeader) break;
+        if (kind == ply::LineKind::ElementVertex) {
+            std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
             UnsignedParse parsed = parse_unsigned(word);
             if (parsed.error)
                 throw Error(ErrorType::OSError, std::string(unsigned_parse_error_text(*parsed.error)));

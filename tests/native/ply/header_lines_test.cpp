@@ -1,0 +1,126 @@
+#include "ply/header_lines.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using splat::ply::classify;
+using splat::ply::HeaderRules;
+using splat::ply::LineKind;
+using splat::ply::TypeSize;
+
+constexpr TypeSize sizes[] = {{"float", 4}, {"uchar", 1}};
+constexpr HeaderRules blank_rules{"element vertex ", "property ", sizes, 4};
+constexpr HeaderRules bare_rules{"element vertex", "property", sizes, 0};
+
+TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {"  ply\r\n", "ply"},
+        {"\t\v\fend_header\n", "end_header"},
+        {"\u00a0\u3000word\u2028", "word"},     // no-break space, ideographic space, line separator
+        {"\u200bword", "\u200bword"},            // zero-width space is not white space
+        {"a\u2009b", "a\u2009b"},                // inner white space stays
+        {"\u0085", ""},                          // next line alone
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(splat::ply::trim(c.text), c.trimmed);
+    }
+}
+
+TEST(WordAt, SplitsAtRunsOfWhiteSpace) {
+    const std::string line = "element\u3000 vertex\t\t12 extra";
+    EXPECT_EQ(splat::ply::word_at(line, 0), "element");
+    EXPECT_EQ(splat::ply::word_at(line, 1), "vertex");
+    EXPECT_EQ(splat::ply::word_at(line, 2), "12");
+    EXPECT_EQ(splat::ply::word_at(line, 3), "extra");
+    EXPECT_EQ(splat::ply::word_at(line, 4), std::nullopt);
+    EXPECT_EQ(splat::ply::word_at("", 0), std::nullopt);
+}
+
+TEST(Classify, PrefixesDecideByReader) {
+    struct Case {
+        const char* trimmed;
+        LineKind with_blank;
+        LineKind bare;
+    } cases[] = {
+        {"end_header", LineKind::EndHeader, LineKind::EndHeader},
+        {"element vertex 3", LineKind::ElementVertex, LineKind::ElementVertex},
+        {"element vertex", LineKind::Other, LineKind::ElementVertex},
+        {"element vertex12", LineKind::Other, LineKind::ElementVertex},
+        {"element vertex\t3", LineKind::Other, LineKind::ElementVertex},
+        {"property float x", LineKind::Property, LineKind::Property},
+        {"propertyfloat x", LineKind::Other, LineKind::Property},
+        {"end_header x", LineKind::Other, LineKind::Other},
+        {"comment element vertex 3", LineKind::Other, LineKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trimmed);
+        EXPECT_EQ(classify(c.trimmed, blank_rules), c.with_blank);
+        EXPECT_EQ(classify(c.trimmed, bare_rules), c.bare);
+    }
+}
+
+TEST(PropertyWords, NeedsThreeWords) {
+    auto words = splat::ply::property_words("property list uchar int vertex_indices");
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->type, "list");
+    EXPECT_EQ(words->name, "uchar");
+    EXPECT_FALSE(splat::ply::property_words("property float"));
+}
+
+TEST(TypeSize, TableThenFallback) {
+    EXPECT_EQ(splat::ply::type_size(blank_rules, "uchar"), 1u);
+    EXPECT_EQ(splat::ply::type_size(blank_rules, "double"), 4u);
+    EXPECT_EQ(splat::ply::type_size(bare_rules, "double"), 0u);
+}
+
+TEST(HeaderLineReader, CountsRawBytesAndStopsAtEnd) {
+    char path[] = "/tmp/header_lines_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "ply\r\n  property float x \nend_header\nDATA";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    splat::BufReader reader(splat::File::open_read(path));
+    splat::ply::HeaderLineReader lines(reader);
+    std::vector<std::string> trimmed;
+    std::vector<std::uint64_t> sizes_seen;
+    while (lines.next()) {
+        trimmed.emplace_back(lines.trimmed());
+        sizes_seen.push_back(lines.header_size());
+    }
+    std::remove(path);
+    EXPECT_EQ(trimmed, (std::vector<std::string>{"ply", "property float x", "end_header", "DATA"}));
+    EXPECT_EQ(sizes_seen, (std::vector<std::uint64_t>{5, 25, 36, 40}));
+}
+
+TEST(HeaderLineReader, RefusesLineThatIsNotUtf8) {
+    char path[] = "/tmp/header_lines_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "ply\n\xff\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    splat::BufReader reader(splat::File::open_read(path));
+    splat::ply::HeaderLineReader lines(reader);
+    EXPECT_TRUE(lines.next());
+    try {
+        lines.next();
+        ADD_FAILURE() << "no error";
+    } catch (const splat::IoError& error) {
+        EXPECT_EQ(error.display(), "stream did not contain valid UTF-8");
+    }
+    std::remove(path);
+}
+
+}  // namespace

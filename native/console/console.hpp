@@ -16,6 +16,12 @@ namespace splat::console {
 // silently; any other write error is a fault "failed printing to stdout: <display>".
 void print(std::string_view text);
 
+// Writes a complete line (ending with '\n') to standard error, fd 2,
+// unbuffered and in one locked write so that lines from several threads never
+// interleave. Safe to call from worker threads. Write errors are dropped:
+// nothing is left to report them on.
+void print_error(std::string_view text);
+
 // Elapsed-time text in the largest unit of s, ms, µs, ns in which the value is
 // at least 1, with every non-zero fractional digit and no trailing zeros:
 // 2s, 1.5ms, 12.345678912s, 250µs, 999ns, 0ns.

@@ -101,4 +101,18 @@ StdoutWriter& writer() {
 
 void print(std::string_view text) { writer().print(text); }
 
+void print_error(std::string_view text) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace splat::console

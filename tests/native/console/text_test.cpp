@@ -1,6 +1,7 @@
 // The text forms: elapsed times, rates, binary sizes, times left, bar cells,
 // whole templates, colours, display widths and the redraw sequence.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -351,6 +352,26 @@ TEST(Colours, EnvironmentRule) {
             << "case " << index;
         ++index;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintError, WritesWholeLinesToStandardError) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int saved = ::dup(2);
+    ::dup2(pipe_fds[1], 2);
+    splat::console::print_error("first line\n");
+    splat::console::print_error("second line\n");
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(pipe_fds[1]);
+    char buffer[64] = {};
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "first line\nsecond line\n");
 }
 
 }  // namespace

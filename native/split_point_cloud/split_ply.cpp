@@ -1,0 +1,286 @@
+#include "split_point_cloud/split_ply.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/fault.hpp"
+#include "common/io.hpp"
+#include "common/parallel.hpp"
+#include "common/same_path.hpp"
+#include "console/console.hpp"
+#include "split_point_cloud/patch_writer.hpp"
+
+namespace splat::split_point_cloud {
+namespace {
+
+constexpr std::size_t check_interval = 10000;  // points between signal checks
+constexpr std::size_t bar_interval = 50000;    // points between bar updates
+constexpr auto watch_interval = std::chrono::milliseconds(100);
+
+// ---- assignment ----
+
+bool inside(const json::PatchRecord& patch, double x, double y) noexcept {
+    return patch.min_x <= x && x < patch.max_x && patch.min_y <= y && y < patch.max_y;
+}
+
+// ---- writing ----
+
+struct PatchOutcome {
+    enum class State { Pending, Written, Failed, Abnormal };
+    State state = State::Pending;
+    std::size_t points = 0;
+    std::string error;  // for Failed: "Write error: ..."
+};
+
+// What the writer threads share with the calling thread. Each writer holds a
+// reference, so that after an interrupt the data lives until the last writer
+// has finished.
+struct WriterShared {
+    KeptPoints points;
+    PatchAssignments assignments;
+    std::vector<std::string> output_files;
+    // The units of work: patches that write one file together, in patch
+    // order; every other patch alone.
+    std::vector<std::vector<std::size_t>> jobs;
+    std::atomic<std::size_t> next_job{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t completed_patches = 0;  // under mutex
+    std::size_t running_writers = 0;    // under mutex
+
+    // Slot j is written only by the writer that takes patch j and read by
+    // the calling thread after it has joined every writer.
+    std::vector<PatchOutcome> outcomes;
+};
+
+PatchOutcome write_one(const WriterShared& shared, std::size_t j) {
+    PatchOutcome outcome;
+    const std::vector<std::size_t>& indices = shared.assignments[j];
+    try {
+        if (!indices.empty()) write_colmap_file(shared.output_files[j], shared.points.points(), indices);
+        outcome.state = PatchOutcome::State::Written;
+        outcome.points = indices.size();
+    } catch (const IoError& error) {
+        outcome.state = PatchOutcome::State::Failed;
+        outcome.error = "Write error: " + error.display();
+    } catch (const Fault&) {
+        // Already reported on standard error where it was raised.
+        outcome.state = PatchOutcome::State::Abnormal;
+    } catch (...) {
+        fault_from_foreign_exception(std::current_exception());  // reports it
+        outcome.state = PatchOutcome::State::Abnormal;
+    }
+    return outcome;
+}
+
+void writer_thread(std::shared_ptr<WriterShared> shared) noexcept {
+    for (;;) {
+        const std::size_t job = shared->next_job.fetch_add(1, std::memory_order_relaxed);
+        if (job >= shared->jobs.size()) break;
+        for (const std::size_t j : shared->jobs[job]) {
+            PatchOutcome outcome = write_one(*shared, j);
+            const bool done = outcome.state == PatchOutcome::State::Written;
+            shared->outcomes[j] = std::move(outcome);
+            if (done) {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                ++shared->completed_patches;
+            }
+            shared->changed.notify_all();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        --shared->running_writers;
+    }
+    shared->changed.notify_all();
+}
+
+// Groups the patches into jobs. Only patches with points touch their file,
+// so only they are compared. Jobs holding more points come first, so that a
+// few large patches do not start last and keep the phase waiting.
+std::vector<std::vector<std::size_t>> plan_jobs(const PatchAssignments& assignments,
+                                                const std::vector<std::string>& output_files) {
+    std::vector<std::vector<std::size_t>> jobs;
+    std::map<std::tuple<bool, dev_t, ino_t, std::string>, std::size_t> job_of_file;
+    for (std::size_t j = 0; j < assignments.size(); ++j) {
+        if (assignments[j].empty()) {
+            jobs.push_back({j});
+            continue;
+        }
+        const PathKey key = path_key(output_files[j]);
+        auto [it, inserted] =
+            job_of_file.try_emplace(std::make_tuple(key.exists, key.device, key.inode, key.resolved),
+                                    jobs.size());
+        if (inserted) jobs.emplace_back();
+        jobs[it->second].push_back(j);
+    }
+    std::vector<std::size_t> weight(jobs.size(), 0);
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        for (const std::size_t j : jobs[k]) weight[k] += assignments[j].size();
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+    std::vector<std::vector<std::size_t>> sorted;
+    sorted.reserve(jobs.size());
+    for (const std::size_t k : order) sorted.push_back(std::move(jobs[k]));
+    return sorted;
+}
+
+}  // namespace
+
+PatchAssignments assign_to_patches(std::span<const CloudPoint> points,
+                                   const std::vector<json::PatchRecord>& patches,
+                                   const SignalCheck& check_signals) {
+    console::ProgressBar bar(points.size());
+    bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({per_sec})");
+    bar.set_message("Assigning to patches");
+
+    PatchAssignments assignments(patches.size());
+    // The points go in rounds; within a round each worker takes whole
+    // patches and tests the round's points against them, so every list is
+    // filled in point order without merging. A round holds check_interval
+    // points per busy worker and takes about as long as one thread needs for
+    // check_interval points against every patch, so the signal checks before
+    // each round come at least as often as one thread checking every
+    // check_interval points would make them.
+    const std::size_t workers = std::max<std::size_t>(1, parallel::worker_count());
+    const std::size_t busy = std::max<std::size_t>(1, std::min(workers, patches.size()));
+    const std::size_t round_points = check_interval * busy;
+    for (std::size_t start = 0; start < points.size(); start += round_points) {
+        if (std::optional<std::string> failed = check_signals())
+            throw Error(ErrorType::OSError, "Assignment error: Signal check failed: " + *failed);
+        const std::size_t end = std::min(points.size(), start + round_points);
+        parallel::for_each(
+            patches.size(),
+            [&](std::size_t j) {
+                const json::PatchRecord& patch = patches[j];
+                std::vector<std::size_t>& list = assignments[j];
+                for (std::size_t i = start; i < end; ++i)
+                    if (inside(patch, points[i].x, points[i].y)) list.push_back(i);
+            },
+            parallel::Grain{1});
+        const std::size_t last_mark = (end - 1) / bar_interval * bar_interval;
+        if (last_mark >= start) bar.set_position(last_mark);
+    }
+    bar.finish_with_message("Assignment complete");
+    return assignments;
+}
+
+std::uint64_t write_patches(KeptPoints points, PatchAssignments assignments,
+                            std::vector<std::string> output_files, const SignalCheck& check_signals) {
+    const std::size_t patch_count = assignments.size();
+    SPLAT_ASSERT(output_files.size() == patch_count, "one output file per patch");
+
+    console::ProgressBar bar(patch_count);
+    bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len}");
+    bar.set_message("Writing patches");
+
+    auto shared = std::make_shared<WriterShared>();
+    shared->jobs = plan_jobs(assignments, output_files);
+    shared->points = std::move(points);
+    shared->assignments = std::move(assignments);
+    shared->output_files = std::move(output_files);
+    shared->outcomes.resize(patch_count);
+
+    // The writers are bounded by the worker pool's size: writing is memory
+    // and system-call work, and more threads than processors would only
+    // take turns.
+    const std::size_t writer_count =
+        std::min(shared->jobs.size(), std::max<std::size_t>(1, parallel::worker_count()));
+    // Whatever ends the call early, the writers already started are let go
+    // and finish every job on their own.
+    struct Writers {
+        std::vector<std::thread> threads;
+        ~Writers() {
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.detach();
+        }
+    } writers;
+    writers.threads.reserve(writer_count);
+    for (std::size_t w = 0; w < writer_count; ++w) {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            ++shared->running_writers;
+        }
+        try {
+            writers.threads.emplace_back(writer_thread, shared);
+        } catch (const std::system_error& error) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                --shared->running_writers;
+            }
+            raise_fault(std::string("failed to spawn thread: ") + error.what());
+        }
+    }
+
+    std::size_t shown = 0;
+    for (;;) {
+        if (std::optional<std::string> failed = check_signals())
+            throw Error(ErrorType::KeyboardInterrupt, "Interrupted: " + *failed);
+        std::size_t completed;
+        bool all_ended;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            completed = shared->completed_patches;
+            all_ended = shared->running_writers == 0;
+        }
+        if (completed > shown) {
+            shown = completed;
+            bar.set_position(shown);
+        }
+        if (completed >= patch_count || all_ended) break;
+        // Woken early when a patch completes or the last writer ends, so the
+        // bar moves and the loop ends without waiting out the interval.
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->changed.wait_for(lock, watch_interval, [&] {
+            return shared->completed_patches != completed || shared->running_writers == 0;
+        });
+    }
+    bar.finish_with_message("Writing complete");
+
+    for (std::thread& thread : writers.threads) thread.join();
+    std::uint64_t total = 0;
+    for (const PatchOutcome& outcome : shared->outcomes) {
+        switch (outcome.state) {
+            case PatchOutcome::State::Written:
+                total += outcome.points;
+                break;
+            case PatchOutcome::State::Failed:
+                throw Error(ErrorType::OSError, outcome.error);
+            case PatchOutcome::State::Abnormal:
+            case PatchOutcome::State::Pending:
+                throw Error(ErrorType::RuntimeError, "Thread join failed");
+        }
+    }
+    return total;
+}
+
+SplitResult split_ply(const json::ConfigRecord& config, const SignalCheck& check_signals) {
+    SplitResult result;
+    KeptPoints kept = read_points(config, check_signals);
+    result.points_loaded = kept.size();
+    PatchAssignments assignments = assign_to_patches(kept.points(), config.patches, check_signals);
+    // The writers use their own copies of the paths and never the Config.
+    std::vector<std::string> output_files;
+    output_files.reserve(config.patches.size());
+    for (const json::PatchRecord& patch : config.patches) output_files.push_back(patch.output_file);
+    result.total_points_written =
+        write_patches(std::move(kept), std::move(assignments), std::move(output_files), check_signals);
+    result.patches_written = config.patches.size();
+    return result;
+}
+
+}  // namespace splat::split_point_cloud

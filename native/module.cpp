@@ -20,6 +20,8 @@ namespace splat::binding {
 //       return &record;
 //   }
 // where patches_entry(self, args, kwargs) runs its body inside guard().
+PyTypeObject* config_type();
+PyTypeObject* patch_type();
 PyTypeObject* bounding_box_type();
 PyMethodDef* patches_function();
 PyMethodDef* merge_ply_files_py_function();
@@ -42,6 +44,8 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 // cleanup_splats, merge_ply_files_py, split_cameras_json, OrthoCells.
 // Each entry keeps its place; an entry is listed only once it works.
 const Registration registrations[] = {
+    add_class("Config", &config_type),
+    add_class("Patch", &patch_type),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
     add_function(&merge_ply_files_py_function),

@@ -249,6 +249,25 @@ void BufWriter::flush() { flush_buffer(); }
 
 // ---- helpers ----
 
+std::string read_utf8_file(std::string_view path) {
+    File file = File::open_read(path);
+    // The size is only where to start: a file may grow while it is read, and
+    // some files (pipes, /proc) report 0.
+    std::string text(static_cast<size_t>(file.size()) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        std::span<char> room(text.data() + used, text.size() - used);
+        size_t n = file.read_some(std::as_writable_bytes(room));
+        if (n == 0) break;
+        used += n;
+    }
+    text.resize(used);
+    file.close();
+    if (!is_valid_utf8(text)) throw IoError::invalid_utf8();
+    return text;
+}
+
 void create_dir_all(std::string_view path_view) {
     std::string path = checked_path(path_view);
     if (path.empty()) return;

@@ -22,6 +22,7 @@ namespace splat::binding {
 // where patches_entry(self, args, kwargs) runs its body inside guard().
 PyTypeObject* config_type();
 PyTypeObject* patch_type();
+PyMethodDef* split_ply_function();
 PyTypeObject* bounding_box_type();
 PyMethodDef* patches_function();
 PyMethodDef* merge_ply_files_py_function();
@@ -46,6 +47,7 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 const Registration registrations[] = {
     add_class("Config", &config_type),
     add_class("Patch", &patch_type),
+    add_function(&split_ply_function),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
     add_function(&merge_ply_files_py_function),

@@ -152,13 +152,18 @@ PatchAssignments assign_to_patches(std::span<const CloudPoint> points,
     // The points go in rounds; within a round each worker takes whole
     // patches and tests the round's points against them, so every list is
     // filled in point order without merging. A round holds check_interval
-    // points per busy worker and takes about as long as one thread needs for
-    // check_interval points against every patch, so the signal checks before
-    // each round come at least as often as one thread checking every
-    // check_interval points would make them.
+    // points per busy worker, so it takes about as long as one thread needs
+    // for check_interval points and the signal checks before each round come
+    // at least as often as one thread checking every check_interval points
+    // would make them. With many patches a round holds fewer points, so
+    // that an interrupt is seen within a bounded amount of work however many
+    // patches there are.
+    constexpr std::size_t patches_per_full_round = 64;
     const std::size_t workers = std::max<std::size_t>(1, parallel::worker_count());
     const std::size_t busy = std::max<std::size_t>(1, std::min(workers, patches.size()));
-    const std::size_t round_points = check_interval * busy;
+    std::size_t round_points = check_interval * busy;
+    if (patches.size() > patches_per_full_round)
+        round_points = std::max<std::size_t>(1, round_points * patches_per_full_round / patches.size());
     for (std::size_t start = 0; start < points.size(); start += round_points) {
         if (std::optional<std::string> failed = check_signals())
             throw Error(ErrorType::OSError, "Assignment error: Signal check failed: " + *failed);
@@ -170,8 +175,7 @@ PatchAssignments assign_to_patches(std::span<const CloudPoint> points,
                 std::vector<std::size_t>& list = assignments[j];
                 for (std::size_t i = start; i < end; ++i)
                     if (inside(patch, points[i].x, points[i].y)) list.push_back(i);
-            },
-            parallel::Grain{1});
+            });
         const std::size_t last_mark = (end - 1) / bar_interval * bar_interval;
         if (last_mark >= start) bar.set_position(last_mark);
     }

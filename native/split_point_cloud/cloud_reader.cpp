@@ -1,8 +1,10 @@
 #include "split_point_cloud/cloud_reader.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -52,12 +54,38 @@ bool is_regular(const File& file) {
     return S_ISREG(st.st_mode);
 }
 
-// Reads the record block of `bytes` bytes from the file's current position,
-// in one request for a regular file. A block larger than what the file holds
-// after the header fails before any memory is taken for it, so that a hostile
-// count cannot make the call allocate for records that are not there. Other
-// kinds of files have no size to compare with: they are read in pieces into a
-// buffer that grows only as data arrives.
+// Fills out with the file's bytes from offset on, in pieces read at the same
+// time by the workers (the page cache copies faster so, and the fresh pages
+// of the buffer are faulted in on several processors).
+void read_at(File& file, std::uint64_t offset, std::span<std::byte> out) {
+    constexpr std::size_t min_piece = std::size_t{8} << 20;
+    const std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        out.size() / min_piece, 1, parallel::worker_count()));
+    parallel::for_each(
+        pieces,
+        [&](std::size_t k) {
+            std::size_t at = out.size() / pieces * k;
+            const std::size_t end = k + 1 == pieces ? out.size() : out.size() / pieces * (k + 1);
+            while (at < end) {
+                const ssize_t n = ::pread(file.fd(), out.data() + at, end - at,
+                                          static_cast<off_t>(offset + at));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw IoError::from_errno(errno);
+                }
+                if (n == 0) throw IoError::unexpected_eof();
+                at += static_cast<std::size_t>(n);
+            }
+        },
+        parallel::Grain{1});
+}
+
+// Reads the record block of `bytes` bytes that starts at offset header_size.
+// A block larger than what the file holds after the header fails before any
+// memory is taken for it, so that a hostile count cannot make the call
+// allocate for records that are not there. Files other than regular ones
+// have no size to compare with: they are read from their current position
+// in pieces, into a buffer that grows only as data arrives.
 LargeBuffer read_block(File& file, std::uint64_t header_size, std::uint64_t bytes) {
     if (bytes == 0) return {};
     if (is_regular(file)) {
@@ -65,7 +93,7 @@ LargeBuffer read_block(File& file, std::uint64_t header_size, std::uint64_t byte
         const std::uint64_t available = file_size > header_size ? file_size - header_size : 0;
         if (bytes > available) throw IoError::unexpected_eof();
         LargeBuffer block(bytes);
-        file.read_exact(block.bytes());
+        read_at(file, header_size, block.bytes());
         return block;
     }
     constexpr std::uint64_t first_piece = std::uint64_t{64} << 20;
@@ -189,6 +217,20 @@ RecordLayout layout_of(const std::vector<PlyProperty>& properties) {
     return layout;
 }
 
+KeptPoints::KeptPoints(LargeBuffer storage, std::vector<std::uint32_t> chunk_kept)
+    : storage_(std::move(storage)), chunk_kept_(std::move(chunk_kept)) {
+    for (const std::uint32_t n : chunk_kept_) size_ += n;
+}
+
+KeptPoints KeptPoints::from_points(std::span<const CloudPoint> points) {
+    const std::size_t chunks = (points.size() + chunk_records - 1) / chunk_records;
+    LargeBuffer storage(points.size() * sizeof(CloudPoint));
+    if (!points.empty()) std::memcpy(storage.data(), points.data(), points.size() * sizeof(CloudPoint));
+    std::vector<std::uint32_t> kept(chunks, static_cast<std::uint32_t>(chunk_records));
+    if (chunks > 0) kept.back() = static_cast<std::uint32_t>(points.size() - (chunks - 1) * chunk_records);
+    return KeptPoints(std::move(storage), std::move(kept));
+}
+
 KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& check_signals) {
     try {
         BufReader reader(File::open_read(config.input_file));
@@ -214,58 +256,60 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
         // the layout's limits; they are checked at record 0, after its
         // signal check.
 
-        // Room for every record's point; only the pages of kept points are
-        // ever touched.
+        // One slot per record; only the slots of kept points are touched.
+        constexpr std::uint64_t chunk = KeptPoints::chunk_records;
         LargeBuffer kept_storage(checked_mul(count, sizeof(CloudPoint)));
-        auto* kept = reinterpret_cast<CloudPoint*>(kept_storage.data());
-        std::size_t kept_count = 0;
+        auto* slots = reinterpret_cast<CloudPoint*>(kept_storage.data());
+        const std::size_t chunks = static_cast<std::size_t>((count + chunk - 1) / chunk);
+        std::vector<std::uint32_t> chunk_kept(chunks, 0);
 
-        // The records go in rounds of one slice of check_interval records
-        // per worker. The calling thread checks for signals before each
-        // round, which takes about as long as one thread needs for
-        // check_interval records, so checks come at least as often as a
-        // single thread checking every check_interval records would make
-        // them. Each slice keeps its points in its own scratch area; they are
-        // then copied to the kept list in slice order, so the list stays in
-        // file order.
-        const std::size_t workers = std::max<std::size_t>(1, parallel::worker_count());
-        const std::uint64_t round_records = check_interval * workers;
-        std::vector<CloudPoint> scratch(sampling == Sampling::KeepNone ? 0 : round_records);
-        std::vector<std::size_t> slice_kept(workers), slice_offset(workers);
-        for (std::uint64_t start = 0; start < count; start += round_records) {
+        // The check for record 0 comes before any record is looked at.
+        if (count > 0) {
             if (std::optional<std::string> failed = check_signals()) read_error(*failed);
-            if (start == 0) check_positions_fit(layout);
-            const std::uint64_t end = std::min(count, start + round_records);
-            if (sampling != Sampling::KeepNone) {
-                const std::size_t slices = static_cast<std::size_t>(
-                    (end - start + check_interval - 1) / check_interval);
-                parallel::for_each(
-                    slices,
-                    [&](std::size_t s) {
-                        const std::uint64_t first = start + s * check_interval;
-                        const std::uint64_t last = std::min(end, first + check_interval);
-                        slice_kept[s] = pass.run(first, last, scratch.data() + s * check_interval);
-                    },
-                    parallel::Grain{1});
-                for (std::size_t s = 0; s < slices; ++s) {
-                    slice_offset[s] = kept_count;
-                    kept_count += slice_kept[s];
-                }
-                parallel::for_each(
-                    slices,
-                    [&](std::size_t s) {
-                        std::memcpy(kept + slice_offset[s], scratch.data() + s * check_interval,
-                                    slice_kept[s] * sizeof(CloudPoint));
-                    },
-                    parallel::Grain{1});
-            }
-            const std::uint64_t last_mark = (end - 1) / bar_interval * bar_interval;
-            if (last_mark >= start) bar.set_position(last_mark);
+            check_positions_fit(layout);
         }
+        // The chunks go to the workers, the calling thread among them. It
+        // checks for signals before each further chunk that it takes, that
+        // is after every chunk_records records of its own, so the checks come
+        // as often as on a single thread that checks every chunk_records
+        // records; and it moves the bar. A failed check stops the other
+        // workers at their next chunk.
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> chunks_done{0};
+        std::optional<std::string> failure;
+        std::size_t calling_chunks = 0;
+        parallel::for_each(
+            chunks,
+            [&](std::size_t c) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (parallel::worker_index() == 0 && calling_chunks++ > 0) {
+                    try {
+                        failure = check_signals();
+                    } catch (...) {
+                        stop.store(true, std::memory_order_relaxed);
+                        throw;
+                    }
+                    if (failure) {
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::uint64_t done = chunks_done.load(std::memory_order_relaxed) * chunk;
+                    const std::uint64_t mark = std::min(done, count - 1) / bar_interval * bar_interval;
+                    if (mark > bar.position()) bar.set_position(mark);
+                }
+                const std::uint64_t first = c * chunk;
+                const std::uint64_t last = std::min(count, first + chunk);
+                if (sampling != Sampling::KeepNone)
+                    chunk_kept[c] = static_cast<std::uint32_t>(pass.run(first, last, slots + first));
+                chunks_done.fetch_add(1, std::memory_order_relaxed);
+            },
+            parallel::Grain{1});
+        if (failure) read_error(*failure);
         bar.finish_with_message("Extraction complete");
 
-        if (p < 100) console::print(sampled_line(p, kept_count));
-        return KeptPoints(std::move(kept_storage), kept_count);
+        KeptPoints kept(std::move(kept_storage), std::move(chunk_kept));
+        if (p < 100) console::print(sampled_line(p, kept.size()));
+        return kept;
     } catch (const IoError& error) {
         read_error(error.display());
     }

@@ -63,27 +63,48 @@ struct RecordLayout {
 // offset the last counts ("r" and "red" set the same one).
 RecordLayout layout_of(const std::vector<PlyProperty>& properties);
 
-// The kept points in file order. The buffer has room for one point per
-// record; the first size() hold the kept ones.
+// The kept points in file order, in chunks: the records are taken in chunks
+// of chunk_records, and the points kept from chunk c lie at the start of its
+// own run of slots, from slot c * chunk_records on. The slots between the
+// runs are never touched, so they cost no memory, and the chunks can be
+// filled at the same time without any copying afterwards. A point is named
+// by its slot; slots grow with file order.
 class KeptPoints {
 public:
+    static constexpr std::size_t chunk_records = 10000;
+
     KeptPoints() = default;
-    KeptPoints(LargeBuffer storage, std::size_t size) : storage_(std::move(storage)), size_(size) {}
+    // storage holds one slot per record; chunk_kept[c] is the number of
+    // points kept from chunk c.
+    KeptPoints(LargeBuffer storage, std::vector<std::uint32_t> chunk_kept);
+    // Lays points out in chunks, in order (for callers that have them at
+    // hand: tests and benchmarks).
+    static KeptPoints from_points(std::span<const CloudPoint> points);
 
     std::size_t size() const noexcept { return size_; }
-    std::span<const CloudPoint> points() const noexcept {
-        return {reinterpret_cast<const CloudPoint*>(storage_.data()), size_};
+    std::size_t chunk_count() const noexcept { return chunk_kept_.size(); }
+    std::size_t first_slot(std::size_t chunk) const noexcept { return chunk * chunk_records; }
+    // The points kept from one chunk.
+    std::span<const CloudPoint> chunk(std::size_t c) const noexcept {
+        return slots().subspan(first_slot(c), chunk_kept_[c]);
+    }
+    // Every slot, kept or not.
+    std::span<const CloudPoint> slots() const noexcept {
+        return {reinterpret_cast<const CloudPoint*>(storage_.data()),
+                storage_.size() / sizeof(CloudPoint)};
     }
 
 private:
     LargeBuffer storage_;
+    std::vector<std::uint32_t> chunk_kept_;
     std::size_t size_ = 0;
 };
 
 // The reading phase: opens config.input_file, reads the header and the record
 // block, filters and samples with the "Extracting points" bar, prints the
 // "Sampled" line when sample_percentage < 100, and returns the kept points.
-// Makes a signal check at every 10,000th record. Every failure is an
+// The chunks run on the worker pool; the calling thread checks for signals
+// before each chunk of 10,000 records that it takes. Every failure is an
 // Error(OSError, "PLY read error: ..."), apart from the faults for a record
 // layout that breaks its limits.
 KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& check_signals);

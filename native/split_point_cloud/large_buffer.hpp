@@ -1,13 +1,8 @@
 // Memory for the split's two big arrays, the record block and the kept
-// points: mapped straight from the kernel, zero-filled, and backed by huge
-// pages where the kernel offers them.
-//
-// Both arrays are filled once from front to back right after they are made;
-// with 4 KiB pages that costs one page fault per 4 KiB, which for a cloud of
-// hundreds of megabytes takes longer than copying the data in. Huge pages
-// (2 MiB) cut the faults by 512. The mapping is not charged against the
-// commit limit up front: pages count only once they are touched, so a list
-// sized for the worst case (every point kept) costs only what is filled.
+// points: mapped straight from the kernel and zero-filled. The mapping is not
+// charged against the commit limit up front; pages count only once they are
+// touched, so the kept list can be laid out for the worst case (every record
+// kept) and cost only what is filled.
 #pragma once
 
 #include <cstddef>

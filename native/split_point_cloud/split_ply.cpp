@@ -30,6 +30,10 @@ constexpr auto watch_interval = std::chrono::milliseconds(100);
 
 // ---- assignment ----
 
+[[noreturn]] void assignment_error(const std::string& failed) {
+    throw Error(ErrorType::OSError, "Assignment error: Signal check failed: " + failed);
+}
+
 bool inside(const json::PatchRecord& patch, double x, double y) noexcept {
     return patch.min_x <= x && x < patch.max_x && patch.min_y <= y && y < patch.max_y;
 }
@@ -69,7 +73,7 @@ PatchOutcome write_one(const WriterShared& shared, std::size_t j) {
     PatchOutcome outcome;
     const std::vector<std::size_t>& indices = shared.assignments[j];
     try {
-        if (!indices.empty()) write_colmap_file(shared.output_files[j], shared.points.points(), indices);
+        if (!indices.empty()) write_colmap_file(shared.output_files[j], shared.points.slots(), indices);
         outcome.state = PatchOutcome::State::Written;
         outcome.points = indices.size();
     } catch (const IoError& error) {
@@ -139,46 +143,167 @@ std::vector<std::vector<std::size_t>> plan_jobs(const PatchAssignments& assignme
     return sorted;
 }
 
+// With few patches the points go in chunks: each worker tests one chunk's
+// points (which stay in its cache) against every patch and keeps, per
+// patch, where its matches lie in the chunk; the lists are then put together
+// patch by patch in chunk order. The per-chunk bookkeeping grows with the
+// number of patches, so beyond chunk_major_patches each worker takes whole
+// patches instead and tests every point against its patch.
+constexpr std::size_t chunk_major_patches = 4096;
+constexpr std::size_t patches_between_checks = 64;  // within a chunk, many patches
+static_assert(KeptPoints::chunk_records <= 65536, "positions within a chunk fit 16 bits");
+
+// Where one chunk's matches lie: the positions within the chunk, patch after
+// patch, and the end of each patch's run.
+struct ChunkMatches {
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint16_t> positions;
+};
+
+// The calling thread checks for signals before each further chunk that it
+// takes (so after every chunk of at most check_interval points, as often as a
+// single thread that checks every check_interval points) and, with many
+// patches, also after every patches_between_checks patches within a chunk.
+template <typename Check, typename Bar>
+void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecord>& patches,
+                      PatchAssignments& assignments, std::atomic<bool>& stop, Check& check, Bar& move_bar) {
+    const std::size_t chunks = kept.chunk_count();
+    std::vector<ChunkMatches> matches(chunks);
+    std::atomic<std::uint64_t> done{0};
+    std::size_t calling_chunks = 0;
+    parallel::for_each(
+        chunks,
+        [&](std::size_t c) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const bool calling = parallel::worker_index() == 0;
+            if (calling && calling_chunks++ > 0) {
+                if (!check()) return;
+                move_bar(done.load(std::memory_order_relaxed));
+            }
+            const std::span<const CloudPoint> points = kept.chunk(c);
+            thread_local std::vector<std::uint16_t> scratch;
+            scratch.resize(points.size() + 1);
+            ChunkMatches& out = matches[c];
+            out.ends.resize(patches.size());
+            for (std::size_t j = 0; j < patches.size(); ++j) {
+                if (calling && j > 0 && j % patches_between_checks == 0 && !check()) return;
+                const json::PatchRecord& patch = patches[j];
+                // Without branches: every position is written, and kept
+                // only when the point is inside.
+                std::size_t n = 0;
+                for (std::size_t k = 0; k < points.size(); ++k) {
+                    const double x = points[k].x, y = points[k].y;
+                    scratch[n] = static_cast<std::uint16_t>(k);
+                    n += static_cast<std::size_t>((patch.min_x <= x) & (x < patch.max_x) &
+                                                  (patch.min_y <= y) & (y < patch.max_y));
+                }
+                out.positions.insert(out.positions.end(), scratch.begin(), scratch.begin() + n);
+                out.ends[j] = static_cast<std::uint32_t>(out.positions.size());
+            }
+            done.fetch_add(points.size(), std::memory_order_relaxed);
+        },
+        parallel::Grain{1});
+    if (stop.load(std::memory_order_relaxed)) return;
+
+    parallel::for_each(patches.size(), [&](std::size_t j) {
+        std::size_t total = 0;
+        for (const ChunkMatches& m : matches) total += m.ends[j] - (j > 0 ? m.ends[j - 1] : 0);
+        std::vector<std::size_t>& list = assignments[j];
+        list.resize(total);
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const ChunkMatches& m = matches[c];
+            const std::size_t first = kept.first_slot(c);
+            for (std::uint32_t e = j > 0 ? m.ends[j - 1] : 0; e < m.ends[j]; ++e)
+                list[at++] = first + m.positions[e];
+        }
+    });
+}
+
+// Each patch goes to one worker, which tests every kept point against it in
+// order, so its list comes out in point order without merging. The calling
+// thread checks for signals after every check_interval points it has tested.
+template <typename Check, typename Bar>
+void assign_by_patches(const KeptPoints& kept, const std::vector<json::PatchRecord>& patches,
+                       PatchAssignments& assignments, std::atomic<bool>& stop, Check& check, Bar& move_bar) {
+    std::atomic<std::uint64_t> tested{0};  // points tested, summed over the patches
+    std::size_t since_check = 0;
+    parallel::for_each(
+        patches.size(),
+        [&](std::size_t j) {
+            const json::PatchRecord& patch = patches[j];
+            std::vector<std::size_t>& list = assignments[j];
+            const bool calling = parallel::worker_index() == 0;
+            for (std::size_t c = 0; c < kept.chunk_count(); ++c) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::span<const CloudPoint> points = kept.chunk(c);
+                const std::size_t first = kept.first_slot(c);
+                for (std::size_t k = 0; k < points.size(); ++k)
+                    if (inside(patch, points[k].x, points[k].y)) list.push_back(first + k);
+                tested.fetch_add(points.size(), std::memory_order_relaxed);
+                if (calling && (since_check += points.size()) >= check_interval) {
+                    since_check = 0;
+                    if (!check()) return;
+                    move_bar(tested.load(std::memory_order_relaxed) / patches.size());
+                }
+            }
+        },
+        parallel::Grain{1});
+}
+
 }  // namespace
 
-PatchAssignments assign_to_patches(std::span<const CloudPoint> points,
+PatchAssignments assign_to_patches(const KeptPoints& kept,
                                    const std::vector<json::PatchRecord>& patches,
                                    const SignalCheck& check_signals) {
-    console::ProgressBar bar(points.size());
+    console::ProgressBar bar(kept.size());
     bar.set_style("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({per_sec})");
     bar.set_message("Assigning to patches");
 
     PatchAssignments assignments(patches.size());
-    // The points go in rounds; within a round each worker takes whole
-    // patches and tests the round's points against them, so every list is
-    // filled in point order without merging. A round holds check_interval
-    // points per busy worker, so it takes about as long as one thread needs
-    // for check_interval points and the signal checks before each round come
-    // at least as often as one thread checking every check_interval points
-    // would make them. With many patches a round holds fewer points, so
-    // that an interrupt is seen within a bounded amount of work however many
-    // patches there are.
-    constexpr std::size_t patches_per_full_round = 64;
-    const std::size_t workers = std::max<std::size_t>(1, parallel::worker_count());
-    const std::size_t busy = std::max<std::size_t>(1, std::min(workers, patches.size()));
-    std::size_t round_points = check_interval * busy;
-    if (patches.size() > patches_per_full_round)
-        round_points = std::max<std::size_t>(1, round_points * patches_per_full_round / patches.size());
-    for (std::size_t start = 0; start < points.size(); start += round_points) {
-        if (std::optional<std::string> failed = check_signals())
-            throw Error(ErrorType::OSError, "Assignment error: Signal check failed: " + *failed);
-        const std::size_t end = std::min(points.size(), start + round_points);
-        parallel::for_each(
-            patches.size(),
-            [&](std::size_t j) {
-                const json::PatchRecord& patch = patches[j];
-                std::vector<std::size_t>& list = assignments[j];
-                for (std::size_t i = start; i < end; ++i)
-                    if (inside(patch, points[i].x, points[i].y)) list.push_back(i);
-            });
-        const std::size_t last_mark = (end - 1) / bar_interval * bar_interval;
-        if (last_mark >= start) bar.set_position(last_mark);
+    if (kept.size() == 0) {
+        bar.finish_with_message("Assignment complete");
+        return assignments;
     }
+    // The check for point 0 comes before any point is looked at.
+    if (std::optional<std::string> failed = check_signals()) assignment_error(*failed);
+
+    if (patches.empty()) {
+        // Nothing to assign, but the checks and the bar go over the points
+        // all the same.
+        for (std::size_t i = check_interval; i < kept.size(); i += check_interval) {
+            if (std::optional<std::string> failed = check_signals()) assignment_error(*failed);
+            if (i % bar_interval == 0) bar.set_position(i);
+        }
+        bar.finish_with_message("Assignment complete");
+        return assignments;
+    }
+
+    std::atomic<bool> stop{false};
+    std::optional<std::string> failure;
+    // Runs a check on the calling thread; false when it failed (the other
+    // workers then stop at their next step).
+    const auto check_on_calling_thread = [&] {
+        try {
+            failure = check_signals();
+        } catch (...) {
+            stop.store(true, std::memory_order_relaxed);
+            throw;
+        }
+        if (failure) stop.store(true, std::memory_order_relaxed);
+        return !failure;
+    };
+    const auto move_bar = [&](std::uint64_t done) {
+        const std::uint64_t mark = std::min<std::uint64_t>(done, kept.size() - 1) / bar_interval * bar_interval;
+        if (mark > bar.position()) bar.set_position(mark);
+    };
+
+    if (patches.size() <= chunk_major_patches) {
+        assign_by_chunks(kept, patches, assignments, stop, check_on_calling_thread, move_bar);
+    } else {
+        assign_by_patches(kept, patches, assignments, stop, check_on_calling_thread, move_bar);
+    }
+    if (failure) assignment_error(*failure);
     bar.finish_with_message("Assignment complete");
     return assignments;
 }
@@ -276,7 +401,7 @@ SplitResult split_ply(const json::ConfigRecord& config, const SignalCheck& check
     SplitResult result;
     KeptPoints kept = read_points(config, check_signals);
     result.points_loaded = kept.size();
-    PatchAssignments assignments = assign_to_patches(kept.points(), config.patches, check_signals);
+    PatchAssignments assignments = assign_to_patches(kept, config.patches, check_signals);
     // The writers use their own copies of the paths and never the Config.
     std::vector<std::string> output_files;
     output_files.reserve(config.patches.size());

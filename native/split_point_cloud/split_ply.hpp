@@ -22,17 +22,20 @@ struct SplitResult {
     std::uint64_t patches_written = 0;       // every patch, those without points included
 };
 
-// For each patch in order, the ascending indices of the kept points inside it.
+// For each patch in order, the ascending slots (see KeptPoints) of the kept
+// points inside it.
 using PatchAssignments = std::vector<std::vector<std::size_t>>;
 
-// The assignment phase, with the "Assigning to patches" bar and a signal
-// check at every 10,000th point. A failed check throws
+// The assignment phase, with the "Assigning to patches" bar. The patches run
+// on the worker pool; the calling thread checks for signals after every
+// 10,000 points it has tested. A failed check throws
 // Error(OSError, "Assignment error: Signal check failed: ...").
-PatchAssignments assign_to_patches(std::span<const CloudPoint> points,
+PatchAssignments assign_to_patches(const KeptPoints& kept,
                                    const std::vector<json::PatchRecord>& patches,
                                    const SignalCheck& check_signals);
 
-// The writing phase: writes patch j's points to output_files[j] on writer
+// The writing phase: writes patch j's points (the slots of assignments[j])
+// to output_files[j] on writer
 // threads while the calling thread checks for signals at least every 100 ms
 // and advances the "Writing patches" bar by completed patches. Patches whose
 // files are one file (by any spelling or link) are written one after the

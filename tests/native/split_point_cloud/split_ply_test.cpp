@@ -252,7 +252,7 @@ TEST(SignalChecks, FailingWhileWritingLeavesTheWritersToFinish) {
         return std::nullopt;
     };
     KeptPoints kept = read_points(config, check);
-    PatchAssignments assignments = assign_to_patches(kept.points(), config.patches, check);
+    PatchAssignments assignments = assign_to_patches(kept, config.patches, check);
     std::vector<std::string> files;
     for (const auto& p : config.patches) files.push_back(p.output_file);
     writing = true;
@@ -316,10 +316,8 @@ TEST(LayoutLimits, BlockSizeThatOverflowsIsAFault) {
 TEST(Writers, AFaultOnAWriterIsAThreadJoinFailureInPatchOrder) {
     TempDir dir;
     auto points_of = [](std::size_t n) {
-        std::vector<CloudPoint> v(n, CloudPoint{1, 2, 3, 4, 5, 6});
-        LargeBuffer storage(n * sizeof(CloudPoint));
-        std::memcpy(storage.data(), v.data(), n * sizeof(CloudPoint));
-        return KeptPoints(std::move(storage), n);
+        const std::vector<CloudPoint> v(n, CloudPoint{1, 2, 3, 4, 5, 6});
+        return KeptPoints::from_points(v);
     };
     CountingCheck check;
     // Patch 1 names a point that does not exist: a fault on its writer.
@@ -353,8 +351,6 @@ TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
         v.push_back({f, f, f, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
                      static_cast<std::uint8_t>(3 * i)});
     }
-    LargeBuffer storage(n * sizeof(CloudPoint));
-    std::memcpy(storage.data(), v.data(), n * sizeof(CloudPoint));
     fs::create_directory(dir.path("d"));
     fs::create_symlink(dir.path("d"), dir.path("link"));
     // Six spellings of one file, each patch with other points; the last
@@ -368,7 +364,7 @@ TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
                                     range(10, 20)};
     CountingCheck check;
     const std::uint64_t total =
-        write_patches(KeptPoints(std::move(storage), n), assignments, files, check.as_check());
+        write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());
     EXPECT_EQ(total, 4 * n - 6 + 5 + 10);
     EXPECT_EQ(slurp(dir.path("d/same.bin")), expected_file(range(10, 20)));
     EXPECT_EQ(slurp(dir.path("other.bin")), expected_file(range(0, 5)));

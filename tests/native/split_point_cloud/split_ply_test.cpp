@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,51 @@ TEST(LayoutLimits, BlockSizeThatOverflowsIsAFault) {
     CountingCheck check;
     EXPECT_THROW(read_points(config, check.as_check()), Fault);
     EXPECT_EQ(check.calls, 0);
+}
+
+// ---- assignment ----
+
+// Both ways of assigning (by chunks with few patches, by patches with many)
+// give every patch the ascending slots of the points inside it, edges and
+// non-finite values included.
+TEST(Assignment, MatchesATestOfEveryPointAgainstEveryPatch) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int> grid(-3, 12);
+    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, 10.0f};
+    std::vector<CloudPoint> points;
+    for (int i = 0; i < 25000; ++i) {
+        float x = static_cast<float>(grid(random)), y = static_cast<float>(grid(random)) * 0.5f;
+        if (i % 97 == 0) x = specials[(i / 97) % 5];
+        if (i % 89 == 0) y = specials[(i / 89) % 5];
+        points.push_back({x, y, 0, 1, 2, 3});
+    }
+    const KeptPoints kept = KeptPoints::from_points(points);
+    for (const std::size_t patch_count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4097}}) {
+        std::vector<json::PatchRecord> patches;
+        for (std::size_t j = 0; j < patch_count; ++j) {
+            json::PatchRecord p;
+            p.min_x = grid(random);
+            p.max_x = p.min_x + grid(random) % 5 + 1;
+            p.min_y = grid(random) * 0.5;
+            p.max_y = p.min_y + 2;
+            if (j % 5 == 0) p.max_y = INFINITY;
+            if (j % 11 == 0) p.min_x = -INFINITY;
+            patches.push_back(p);
+        }
+        CountingCheck check;
+        const PatchAssignments got = assign_to_patches(kept, patches, check.as_check());
+        ASSERT_EQ(got.size(), patch_count);
+        EXPECT_GE(check.calls, 1);
+        for (std::size_t j = 0; j < patch_count; ++j) {
+            std::vector<std::size_t> want;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const double x = points[i].x, y = points[i].y;
+                const auto& p = patches[j];
+                if (p.min_x <= x && x < p.max_x && p.min_y <= y && y < p.max_y) want.push_back(i);
+            }
+            ASSERT_EQ(got[j], want) << patch_count << " patches, patch " << j;
+        }
+    }
 }
 
 // ---- writer threads ----

@@ -1,6 +1,7 @@
 #include "json/text.hpp"
 
 #include "common/fault.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -116,12 +117,10 @@ void append_message_string(std::string& out, std::string_view text) {
             cp = c;
             len = 1;
         } else {
-            // Valid UTF-8 by contract: the lead byte gives the length.
-            len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            SPLAT_ASSERT(i + len <= text.size(), "message text is not UTF-8");
-            cp = c & (0x3F >> (len - 1));
-            for (std::size_t k = 1; k < len; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            const Utf8Step step = decode_utf8(text.substr(i));
+            SPLAT_ASSERT(step.fault == Utf8Fault::None, "message text is not UTF-8");
+            cp = step.code_point;
+            len = step.length;
         }
         switch (cp) {
             case 0: out += "\\0"; break;

@@ -285,6 +285,10 @@ TEST(DisplayWidth, CountsColumns) {
     EXPECT_EQ(display_width("\u65e5\u672c"), 4u);   // wide characters
     EXPECT_EQ(display_width("e\u0301"), 1u);        // a combining mark
     EXPECT_EQ(display_width("a\xff"), 2u);          // a stray byte counts one column
+    // Each bad part counts one column, as a terminal's U+FFFD would.
+    EXPECT_EQ(display_width("\xe2\x82" "a"), 2u);   // a cut sequence is one part
+    EXPECT_EQ(display_width("\xc0\x80"), 2u);       // overlong: lead and stray byte
+    EXPECT_EQ(display_width("\xed\xa0\x80"), 3u);  // a surrogate is three parts
 }
 
 TEST(Redraw, Sequences) {

@@ -251,31 +251,4 @@ TEST(Equivalence, ManyHeavyRows) {
     }
 }
 
-TEST(Equivalence, TileStripOnRandomStrips) {
-    Generator gen(99);
-    for (int round = 0; round < 3000; ++round) {
-        SCOPED_TRACE(round);
-        Input in = gen.make(round % 4);
-        const std::vector<Position> by_x = sorted_by_x(in.positions);
-        const double x_start = gen.integer(-2, 10) * 0.5;
-        const double x_end = x_start + gen.integer(1, 20) * 0.5;
-        std::vector<Position> strip;
-        for (const Position& p : by_x)
-            if (x_start <= p.x && p.x < x_end) strip.push_back(p);
-        if (strip.empty()) continue;
-        const double start_y = gen.integer(-20, 5) * 0.5;
-        const double step_y = gen.integer(1, 8) * 0.25;
-        const std::uint64_t last_bin = static_cast<std::uint64_t>(gen.integer(0, 60));
-        const double b = in.buffer.value_or(1.5);
-        const std::uint64_t m = std::max<std::uint64_t>(1, in.max_cameras.value_or(700));
-        const reference::Strip want = reference::tile_strip(x_start, x_end, strip, in.positions,
-                                                            b, m, start_y, step_y, last_bin);
-        const StripResult got =
-            tile_strip(x_start, x_end, strip, in.positions, b, m, YGrid{start_y, step_y, last_bin});
-        ASSERT_TRUE(same_rects(got.boxes, want.boxes));
-        EXPECT_EQ(got.count, want.count);
-        EXPECT_TRUE(same(got.cost, want.cost)) << got.cost << " vs " << want.cost;
-    }
-}
-
 }  // namespace

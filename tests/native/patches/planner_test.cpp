@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patches/planner.hpp"
+#include "reference.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -18,6 +19,8 @@ using patches_test::in_order;
 using patches_test::near_rects;
 using patches_test::run;
 using patches_test::same_rects;
+using reference::partition_rows;
+using reference::tile_strip;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -335,10 +338,14 @@ TEST(Programme, ZeroMaxCamerasInTwoDimensions) {
 }
 
 // ---- strip tiling ----
+//
+// The worked cases of one strip's tiling and of the rows fallback, on the
+// reference planner: the equivalence tests hold the fast strip programme to
+// it, so these pin the rules it follows.
 
 TEST(TileStrip, StacksBinsWhileTheWindowFits) {
     std::vector<Position> points{{0.5, 0.5}, {0.5, 1.5}, {0.5, 2.5}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 2});
+    StripPlan r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 2});
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 0, 2}, {0, 1, 2, 3}}));
     EXPECT_EQ(r.count, 2u);
     EXPECT_DOUBLE_EQ(r.cost, 2.0 * 1.0);
@@ -350,13 +357,13 @@ TEST(TileStrip, PointOnABinLineCountsForBothWindows) {
     // with max_cameras 1 each pair overfills its first bin.
     for (auto points : {std::vector<Position>{{0.5, 1.5}, {0.5, 2.0}},
                         std::vector<Position>{{0.5, 2.0}, {0.5, 2.5}}}) {
-        StripResult r = tile_strip(0, 1, points, points, 0, 1, grid);
+        StripPlan r = tile_strip(0, 1, points, points, 0, 1, grid);
         EXPECT_EQ(r.count, INFEASIBLE_COUNT);
         EXPECT_TRUE(r.boxes.empty());
         EXPECT_EQ(r.cost, INF);
     }
     std::vector<Position> apart{{0.5, 1.5}, {0.5, 2.0001}};
-    StripResult r = tile_strip(0, 1, apart, apart, 0, 1, grid);
+    StripPlan r = tile_strip(0, 1, apart, apart, 0, 1, grid);
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 1, 2}, {0, 1, 2, 3}}));
 }
 
@@ -372,14 +379,14 @@ TEST(TileStrip, BufferedNeighboursCount) {
 
 TEST(TileStrip, EmptyBinsAreNotSkipped) {
     std::vector<Position> points{{0.5, 0.5}, {0.5, 4.5}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 9});
+    StripPlan r = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 9});
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 0, 5}}));
 }
 
 TEST(TileStrip, NoBufferedPointsGivesOneRectangleUncounted) {
     // A negative buffer shrinks the window until it holds nothing.
     std::vector<Position> points{{0.5, 0.5}, {0.5, 2.5}};
-    StripResult r = tile_strip(0, 1, points, points, -0.6, 0, YGrid{0, 1, 5});
+    StripPlan r = tile_strip(0, 1, points, points, -0.6, 0, YGrid{0, 1, 5});
     EXPECT_TRUE(same_rects(r.boxes, {{0.6, 0.4, 0.6, 2.4}}));
     EXPECT_EQ(r.count, 1u);
 }
@@ -388,10 +395,10 @@ TEST(TileStrip, BinRangeOutsideTheGrid) {
     // A point below the grid start gives bin 0 (its own window counts nothing);
     // a strip whose y values are all NaN has lo above hi and no rectangles.
     std::vector<Position> points{{0.5, -5}};
-    StripResult below = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 3});
+    StripPlan below = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 3});
     EXPECT_TRUE(same_rects(below.boxes, {{0, 1, 0, 1}}));
     std::vector<Position> nan_y{{0.5, NaN}};
-    StripResult none = tile_strip(0, 1, nan_y, nan_y, 0, 5, YGrid{0, 1, 3});
+    StripPlan none = tile_strip(0, 1, nan_y, nan_y, 0, 5, YGrid{0, 1, 3});
     EXPECT_EQ(none.count, 0u);
     EXPECT_EQ(none.cost, 1.0);
 }
@@ -400,7 +407,7 @@ TEST(TileStrip, BinRangeOutsideTheGrid) {
 
 TEST(RowsFallback, RowsOfFewPointsHaveNoPlan) {
     std::vector<Position> points{{0.5, 0.1}, {0.5, 0.2}, {0.5, 0.3}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 0});
+    StripPlan r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 0});
     EXPECT_EQ(r.count, INFEASIBLE_COUNT);
     EXPECT_EQ(r.cost, INF);
     EXPECT_TRUE(r.boxes.empty());
@@ -412,7 +419,7 @@ TEST(RowsFallback, DenseRowIsCutSparseRowIsNot) {
         dense.push_back({i * 0.1, 5.0});
         sparse.push_back({i * 0.11, 5.0});
     }
-    StripResult r = tile_strip(0, 3, dense, dense, 0, 10, YGrid{0, 10, 0});
+    StripPlan r = tile_strip(0, 3, dense, dense, 0, 10, YGrid{0, 10, 0});
     ASSERT_EQ(r.count, 3u);
     EXPECT_TRUE(same_rects(r.boxes, partition_1d_horizontal(dense, 10, 0, 5.0)));
     EXPECT_TRUE(near_rects({r.boxes[0]}, {{0, 0.9, 4.95, 5.05}}));
@@ -433,7 +440,7 @@ TEST(RowsFallback, RowKeys) {
 
 TEST(RowsFallback, SinglePointRowWithZeroBufferCostsNaN) {
     std::vector<Position> points{{0, 0}, {0.01, 0}, {3, 1}};
-    StripResult r = partition_rows(points, 0, 1);
+    StripPlan r = partition_rows(points, 0, 1);
     ASSERT_EQ(r.count, 3u);
     EXPECT_TRUE(same_rects(in_order(r.boxes), in_order({{-0.05, 0.05, -0.05, 0.05},
                                                         {0.01 - 0.05, 0.01 + 0.05, -0.05, 0.05},
@@ -445,7 +452,7 @@ TEST(RowsFallback, OtherRowsTakenInByTheBufferAreNotCounted) {
     // Two rows 0.001 apart: each holds 2 points <= max_cameras 2, yet the
     // dense row of 3 makes the fallback apply.
     std::vector<Position> points{{0, 0}, {0.01, 0}, {0.02, 0}, {0, 0.001}, {0.01, 0.001}};
-    StripResult r = partition_rows(points, 1.0, 2);
+    StripPlan r = partition_rows(points, 1.0, 2);
     ASSERT_EQ(r.count, 3u);  // two chunks of the dense row, one rectangle for the other
 }
 

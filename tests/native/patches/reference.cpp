@@ -93,8 +93,10 @@ std::vector<Rect> partition_1d_vertical(const std::vector<Position>& positions,
     return out;
 }
 
-Strip partition_rows(const std::vector<Position>& strip_points, double b,
-                     std::uint64_t max_cameras) {
+}  // namespace
+
+StripPlan partition_rows(const std::vector<Position>& strip_points, double b,
+                         std::uint64_t max_cameras) {
     std::map<std::int64_t, std::vector<Position>> rows;
     for (const Position& p : strip_points) rows[to_key(std::round(p.y * 1000.0))].push_back(p);
     auto lo_x = [](const std::vector<Position>& row) {
@@ -116,7 +118,7 @@ Strip partition_rows(const std::vector<Position>& strip_points, double b,
             applies = true;
     }
     if (!applies) return {{}, INFEASIBLE_COUNT, INF};
-    Strip out;
+    StripPlan out;
     for (const auto& [key, row] : rows) {
         double y0 = row[0].y;
         if (row.size() > max_cameras) {
@@ -130,6 +132,8 @@ Strip partition_rows(const std::vector<Position>& strip_points, double b,
     out.cost = aspect_cost(out.boxes);
     return out;
 }
+
+namespace {
 
 double nice_step(double min, double max, double target) {
     if (!(max > min)) throw ReferenceFault{"Invalid range"};
@@ -176,10 +180,10 @@ Outcome programme(const std::vector<Position>& positions, const std::vector<Posi
                                            : (x_start <= p.x && p.x < x_end);
                 if (inside) strip_points.push_back(p);
             }
-            Strip strip;
+            StripPlan strip;
             if (!strip_points.empty())
                 strip = tile_strip(x_start, x_end, strip_points, positions, b, max_cameras,
-                                   start_y, step_y, last_bin_y);
+                                   YGrid{start_y, step_y, last_bin_y});
             DpState candidate;
             if (j == 0) {
                 candidate.boxes = strip.boxes;
@@ -214,9 +218,11 @@ Outcome programme(const std::vector<Position>& positions, const std::vector<Posi
 
 }  // namespace
 
-Strip tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
-                 const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
-                 double start_y, double step_y, std::uint64_t last_bin_y) {
+StripPlan tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
+                     const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
+                     const YGrid& grid) {
+    const double start_y = grid.start, step_y = grid.step;
+    const std::uint64_t last_bin_y = grid.last_bin;
     auto line = [&](std::uint64_t k) { return start_y + step_y * static_cast<double>(k); };
     double smin = INF, smax = -INF;
     for (const Position& p : strip_points) {
@@ -233,7 +239,7 @@ Strip tile_strip(double x_start, double x_end, const std::vector<Position>& stri
     std::uint64_t lo = std::min(lo_raw, last_bin_y);
     if (hi_raw < lo) return {{}, 0, 1.0};
     std::uint64_t hi = std::min(hi_raw, last_bin_y);
-    Strip out;
+    StripPlan out;
     if (buffered.empty()) {
         out.boxes.push_back({x_start - b, x_end + b, line(lo) - b, line(hi + 1) + b});
         out.count = 1;

@@ -20,17 +20,17 @@ struct CodeRange {
     std::uint32_t last;
 };
 
-constexpr CodeRange kMessageEscapes[] = {
+constexpr CodeRange message_escape_ranges[] = {
 #include "json/message_escapes.inc"
 };
 
 bool escaped_in_messages(std::uint32_t cp) {
-    auto it = std::upper_bound(std::begin(kMessageEscapes), std::end(kMessageEscapes), cp,
-                               [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
-    return it != std::begin(kMessageEscapes) && cp <= std::prev(it)->last;
+    auto it = std::upper_bound(std::begin(message_escape_ranges), std::end(message_escape_ranges),
+                               cp, [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+    return it != std::begin(message_escape_ranges) && cp <= std::prev(it)->last;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -98,8 +98,8 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                out += hex_digits[c >> 4];
+                out += hex_digits[c & 0xF];
         }
     }
     out.append(text, start);

@@ -60,7 +60,7 @@ void chunks_along(std::span<const Position> sorted, std::uint64_t max_cameras, d
         const Position& f = sorted[first];
         const Position& l = sorted[first + len - 1];
         const double c = (f.*axis + l.*axis) * 0.5;
-        const double half = std::fmax(2.0 * buffer + (l.*axis - f.*axis), MIN_BOX_SIZE) * 0.5;
+        const double half = std::fmax(2.0 * buffer + (l.*axis - f.*axis), min_box_size) * 0.5;
         emit(c, half);
         first += len;
     }
@@ -70,7 +70,7 @@ void chunks_along(std::span<const Position> sorted, std::uint64_t max_cameras, d
 // per chunk around the chunk's first and last point.
 void horizontal_chunks(std::span<const Position> sorted, std::uint64_t max_cameras, double buffer,
                        double y, std::vector<Rect>& out) {
-    const double hh = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
+    const double hh = std::fmax(2.0 * buffer, min_box_size) * 0.5;
     chunks_along(sorted, max_cameras, buffer, &Position::x, [&](double c, double hw) {
         out.push_back({c - hw, c + hw, y - hh, y + hh});
     });
@@ -82,7 +82,7 @@ Rect row_rect(double min_x, double max_x, double y0, double buffer) {
 }
 
 bool row_is_dense(std::uint64_t len, double x_extent) {
-    return static_cast<double>(len) / std::fmax(x_extent, MIN_BOX_SIZE) > ROW_DENSITY_MIN;
+    return static_cast<double>(len) / std::fmax(x_extent, min_box_size) > row_density_min;
 }
 
 void check_range(double min, double max) {
@@ -92,7 +92,7 @@ void check_range(double min, double max) {
 
 void set_infeasible(StripPlan& out) {
     out.boxes.clear();
-    out.count = INFEASIBLE_COUNT;
+    out.count = infeasible_count;
     out.cost = infinity;
 }
 
@@ -315,7 +315,7 @@ private:
 
 struct DpState {
     std::vector<Rect> boxes;  // the rectangles of this plan's last strip only
-    std::uint64_t count = INFEASIBLE_COUNT;
+    std::uint64_t count = infeasible_count;
     double cost = infinity;
     std::uint64_t first_column = 0;  // j of the last strip; the rest is entry j - 1
 };
@@ -529,7 +529,7 @@ std::vector<Rect> partition_1d_vertical(std::span<const Position> positions,
     if (positions.empty()) return out;
     if (max_cameras == 0) raise_fault("chunk size must be non-zero");
     const std::vector<Position> sorted = sorted_by_y(positions);
-    const double hw = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
+    const double hw = std::fmax(2.0 * buffer, min_box_size) * 0.5;
     chunks_along(sorted, max_cameras, buffer, &Position::y, [&](double c, double hh) {
         out.push_back({x - hw, x + hw, c - hh, c + hh});
     });
@@ -566,7 +566,7 @@ GridAxis grid_axis(double step, double min, double max) {
 // ---- rows and cost ----
 
 std::int64_t row_key(double y) {
-    const double v = std::round(y * ROW_KEY_SCALE);
+    const double v = std::round(y * row_key_scale);
     if (std::isnan(v)) return 0;
     if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -638,7 +638,7 @@ StripPlan plan_strips(std::span<const Position> by_x, const Extent& extent,
     }
 
     const DpState& last = table.back();
-    if (last.count > INFEASIBLE_COUNT - 1) raise_error(ErrorType::ValueError, no_solution_text);
+    if (last.count > infeasible_count - 1) raise_error(ErrorType::ValueError, no_solution_text);
 
     // Walk back from the last entry: each entry's last strip, right to left.
     std::vector<const DpState*> chain;
@@ -694,16 +694,16 @@ std::vector<Rect> patches(std::vector<Position> camera_positions,
                           std::optional<std::uint64_t> max_cameras,
                           std::optional<double> buffer_meters,
                           std::optional<std::uint64_t> target_bins) {
-    const std::uint64_t limit = max_cameras.value_or(DEFAULT_MAX_CAMERAS);
-    const double buffer = buffer_meters.value_or(DEFAULT_BUFFER_METERS);
-    const double bins = static_cast<double>(target_bins.value_or(DEFAULT_TARGET_BINS));
+    const std::uint64_t limit = max_cameras.value_or(default_max_cameras);
+    const double buffer = buffer_meters.value_or(default_buffer_meters);
+    const double bins = static_cast<double>(target_bins.value_or(default_target_bins));
     if (camera_positions.empty())
         raise_error(ErrorType::ValueError, "Camera positions cannot be empty");
 
     const std::vector<Position>& positions = camera_positions;
     const Extent extent = extent_of(positions);
-    const bool flat_x = std::fabs(extent.min_x - extent.max_x) < EPS;
-    const bool flat_y = std::fabs(extent.min_y - extent.max_y) < EPS;
+    const bool flat_x = std::fabs(extent.min_x - extent.max_x) < epsilon;
+    const bool flat_y = std::fabs(extent.min_y - extent.max_y) < epsilon;
     const bool fits = positions.size() <= limit;
     const auto single = [&] {
         return std::vector<Rect>{{extent.min_x - buffer, extent.max_x + buffer,

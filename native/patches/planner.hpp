@@ -38,19 +38,19 @@ struct Rect {
 using Extent = Rect;
 
 // Machine epsilon of doubles: an extent below it counts as flat.
-inline constexpr double EPS = 2.220446049250313e-16;
+inline constexpr double epsilon = 2.220446049250313e-16;
 // The smallest width or height of a one-dimensional rectangle.
-inline constexpr double MIN_BOX_SIZE = 0.1;
+inline constexpr double min_box_size = 0.1;
 // The count of a strip that cannot be tiled, and of a plan not found.
-inline constexpr std::uint64_t INFEASIBLE_COUNT = 999999;
-// Rows of the rows fallback are keyed by round(y * ROW_KEY_SCALE).
-inline constexpr double ROW_KEY_SCALE = 1000.0;
+inline constexpr std::uint64_t infeasible_count = 999999;
+// Rows of the rows fallback are keyed by round(y * row_key_scale).
+inline constexpr double row_key_scale = 1000.0;
 // A row must hold more points than this per unit of x for the fallback.
-inline constexpr double ROW_DENSITY_MIN = 10.0;
+inline constexpr double row_density_min = 10.0;
 
-inline constexpr std::uint64_t DEFAULT_MAX_CAMERAS = 700;
-inline constexpr double DEFAULT_BUFFER_METERS = 1.5;
-inline constexpr std::uint64_t DEFAULT_TARGET_BINS = 100;
+inline constexpr std::uint64_t default_max_cameras = 700;
+inline constexpr double default_buffer_meters = 1.5;
+inline constexpr std::uint64_t default_target_bins = 100;
 
 // The planning entry. Absent arguments take the defaults above. Throws
 // ValueError "Camera positions cannot be empty" for no positions, the strip
@@ -118,7 +118,7 @@ double aspect_cost(std::span<const Rect> rects);
 
 // Rectangles with their count and aspect cost: the tiling of one strip, or
 // the whole plan. A strip that cannot be tiled has no rectangles, the count
-// INFEASIBLE_COUNT and an infinite cost.
+// infeasible_count and an infinite cost.
 struct StripPlan {
     std::vector<Rect> boxes;
     std::uint64_t count = 0;

@@ -24,8 +24,8 @@ using patches_test::run;
 using patches_test::same;
 using patches_test::same_rects;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct Input {
     std::vector<Position> positions;
@@ -133,7 +133,7 @@ public:
             }
             case 7: {  // many NaN y among finite positions
                 for (int i = 0; i < n; ++i)
-                    p.push_back({integer(0, 40) * 0.25, chance(0.3) ? NaN : uniform(0, 10)});
+                    p.push_back({integer(0, 40) * 0.25, chance(0.3) ? nan : uniform(0, 10)});
                 break;
             }
             default: {  // lines, points and odd values
@@ -147,7 +147,7 @@ public:
                 }
                 const int odd = integer(0, 3);
                 for (int i = 0; i < odd; ++i) {
-                    const double values[] = {NaN, INF, -INF};
+                    const double values[] = {nan, inf, -inf};
                     Position& q = p[integer(0, n - 1)];
                     (chance(0.5) ? q.x : q.y) = values[integer(0, 2)];
                 }

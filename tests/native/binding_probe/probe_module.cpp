@@ -43,6 +43,8 @@ PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_binding_probe", nullptr, 0, me
 }  // namespace
 }  // namespace splat::binding
 
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__binding_probe(void);
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__binding_probe(void) {
-    return PyModule_Create2(&splat::binding::probe_def, 3);
+    return PyModule_Create2(&splat::binding::probe_def, PYTHON_ABI_VERSION);
 }

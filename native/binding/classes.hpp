@@ -179,7 +179,7 @@ T copy_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
 
 // Raises the interpreter-style AttributeError for an attribute the class
 // does not define.
-void throw_no_attribute(PyObject* self, PyObject* name);
+[[noreturn]] void throw_no_attribute(PyObject* self, PyObject* name);
 
 namespace detail {
 

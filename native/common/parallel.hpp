@@ -199,7 +199,7 @@ void run(std::size_t count, Grain grain, Body& body) {
         return;
     }
     claim_pool();
-    // The team of the calling thread would have the caller's worker count.
+    // The host's team has the size that worker_count() gave the caller.
     const int workers = static_cast<int>(worker_count());
     auto loop = [&]() noexcept {
 #pragma omp parallel for schedule(dynamic, omp_chunk) num_threads(workers)

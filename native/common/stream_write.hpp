@@ -10,9 +10,12 @@
 // - A thread that holds the interpreter lock writes while the descriptor
 //   takes bytes without waiting, and lets go of the lock (through the hooks
 //   that the binding layer installs) before a write that would wait, or
-//   before it waits for another writer. It takes the lock back only when its
-//   LockPause ends, after every console lock has been released, so no thread
-//   ever waits for the interpreter lock while holding a console lock.
+//   before it waits for another writer (whether a write would wait is asked
+//   of poll() just before it, so a writer outside the console that fills the
+//   pipe in between can still make that one write wait). It takes the lock
+//   back only when its LockPause ends, after every console lock has been
+//   released, so no thread ever waits for the interpreter lock while holding
+//   a console lock.
 // - Any other thread (a pool worker, whose caller may wait for it with the
 //   lock held) never waits: what the descriptor does not take at once is
 //   queued, in order, for a writer thread of the console that writes it.

@@ -95,6 +95,7 @@ PyObject* initialise() noexcept {
             Py_INCREF(module_cell);
             return module_cell;
         }
+        install_lock_hooks();
         Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
         if (!module) throw_python_error();
         register_all(module.get());

@@ -1,7 +1,7 @@
 // The three phases of split_ply timed apart, on the benchmark's cloud:
 //   bench_phases CLOUD OUT_DIR [SAMPLE]
 // prints key=value lines (read_s, assign_s, write_s, kept, written); run.sh
-// builds it against a development build.
+// builds it (target bench_split_ply_phases) in a development build.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

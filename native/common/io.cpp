@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/syscall.hpp"
 #include "common/utf8.hpp"
 
 namespace splat {
@@ -86,28 +87,23 @@ void File::close() {
 
 File File::open_read(std::string_view path) {
     std::string c_path = checked_path(path);
-    int fd;
-    do fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) throw IoError::from_errno(errno);
     return File(fd);
 }
 
 File File::create(std::string_view path) {
     std::string c_path = checked_path(path);
-    int fd;
-    do fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted(
+        [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0) throw IoError::from_errno(errno);
     return File(fd);
 }
 
 size_t File::read_some(std::span<std::byte> out) {
-    for (;;) {
-        ssize_t n = ::read(fd_, out.data(), out.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw IoError::from_errno(errno);
-    }
+    const ssize_t n = retry_interrupted([&] { return ::read(fd_, out.data(), out.size()); });
+    if (n < 0) throw IoError::from_errno(errno);
+    return static_cast<size_t>(n);
 }
 
 void File::read_exact(std::span<std::byte> out) {
@@ -119,19 +115,17 @@ void File::read_exact(std::span<std::byte> out) {
 }
 
 size_t File::write_some(std::span<const std::byte> data) {
-    for (;;) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw IoError::from_errno(errno);
-    }
+    const ssize_t n = retry_interrupted([&] { return ::write(fd_, data.data(), data.size()); });
+    if (n < 0) throw IoError::from_errno(errno);
+    return static_cast<size_t>(n);
 }
 
 void File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        size_t n = write_some(data);
-        if (n == 0) throw IoError::whole_write_zero();
-        data = data.subspan(n);
-    }
+    const WriteOutcome outcome = splat::write_all(
+        fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (outcome.complete(data.size())) return;
+    if (outcome.error != 0) throw IoError::from_errno(outcome.error);
+    throw IoError::whole_write_zero();
 }
 
 std::uint64_t File::size() const {

@@ -12,14 +12,12 @@
 #include "binding/errors.hpp"
 #include "binding/json_config.hpp"
 #include "binding/params.hpp"
+#include "binding/registrations.hpp"
 #include "common/error.hpp"
 #include "common/io.hpp"
 #include "json/records.hpp"
 
 namespace splat::binding {
-
-PyTypeObject* config_type();
-PyTypeObject* patch_type();
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
 #include "split_point_cloud/random.hpp"
+#include "split_point_cloud/watched_loop.hpp"
 
 namespace splat::split_point_cloud {
 namespace {
@@ -268,43 +269,25 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
             if (std::optional<std::string> failed = check_signals()) read_error(*failed);
             check_positions_fit(layout);
         }
-        // The chunks go to the workers, the calling thread among them. It
-        // checks for signals before each further chunk that it takes, that
-        // is after every chunk_records records of its own, so the checks come
-        // as often as on a single thread that checks every chunk_records
-        // records; and it moves the bar. A failed check stops the other
-        // workers at their next chunk.
-        std::atomic<bool> stop{false};
+        // The chunks go to the workers and the calling thread, which checks
+        // for signals between its chunks and moves the bar.
+        WatchedLoop loop(check_signals);
         std::atomic<std::uint64_t> chunks_done{0};
-        std::optional<std::string> failure;
-        std::size_t calling_chunks = 0;
-        parallel::for_each(
+        loop.run(
             chunks,
-            [&](std::size_t c) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                if (parallel::worker_index() == 0 && calling_chunks++ > 0) {
-                    try {
-                        failure = check_signals();
-                    } catch (...) {
-                        stop.store(true, std::memory_order_relaxed);
-                        throw;
-                    }
-                    if (failure) {
-                        stop.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    const std::uint64_t done = chunks_done.load(std::memory_order_relaxed) * chunk;
-                    const std::uint64_t mark = std::min(done, count - 1) / bar_interval * bar_interval;
-                    if (mark > bar.position()) bar.set_position(mark);
-                }
+            [&](std::size_t c, bool) {
                 const std::uint64_t first = c * chunk;
                 const std::uint64_t last = std::min(count, first + chunk);
                 if (sampling != Sampling::KeepNone)
                     chunk_kept[c] = static_cast<std::uint32_t>(pass.run(first, last, slots + first));
                 chunks_done.fetch_add(1, std::memory_order_relaxed);
             },
-            parallel::Grain{1});
-        if (failure) read_error(*failure);
+            [&] {
+                const std::uint64_t done = chunks_done.load(std::memory_order_relaxed) * chunk;
+                const std::uint64_t mark = std::min(done, count - 1) / bar_interval * bar_interval;
+                if (mark > bar.position()) bar.set_position(mark);
+            });
+        if (loop.failure()) read_error(*loop.failure());
         bar.finish_with_message("Extraction complete");
 
         KeptPoints kept(std::move(kept_storage), std::move(chunk_kept));

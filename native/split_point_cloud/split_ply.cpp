@@ -20,6 +20,7 @@
 #include "common/same_path.hpp"
 #include "console/console.hpp"
 #include "split_point_cloud/patch_writer.hpp"
+#include "split_point_cloud/watched_loop.hpp"
 
 namespace splat::split_point_cloud {
 namespace {
@@ -150,7 +151,6 @@ std::vector<std::vector<std::size_t>> plan_jobs(const PatchAssignments& assignme
 // number of patches, so beyond chunk_major_patches each worker takes whole
 // patches instead and tests every point against its patch.
 constexpr std::size_t chunk_major_patches = 4096;
-constexpr std::size_t patches_between_checks = 64;  // within a chunk, many patches
 static_assert(KeptPoints::chunk_records <= 65536, "positions within a chunk fit 16 bits");
 
 // Where one chunk's matches lie: the positions within the chunk, patch after
@@ -160,33 +160,24 @@ struct ChunkMatches {
     std::vector<std::uint16_t> positions;
 };
 
-// The calling thread checks for signals before each further chunk that it
-// takes (so after every chunk of at most check_interval points, as often as a
-// single thread that checks every check_interval points) and, with many
-// patches, also after every patches_between_checks patches within a chunk.
-template <typename Check, typename Bar>
+// The calling thread checks for signals between the chunks it takes, each of
+// at most check_interval points against every patch: as often as a single
+// thread that checks every check_interval points.
+template <typename Bar>
 void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecord>& patches,
-                      PatchAssignments& assignments, std::atomic<bool>& stop, Check& check, Bar& move_bar) {
+                      PatchAssignments& assignments, WatchedLoop& loop, Bar& move_bar) {
     const std::size_t chunks = kept.chunk_count();
     std::vector<ChunkMatches> matches(chunks);
     std::atomic<std::uint64_t> done{0};
-    std::size_t calling_chunks = 0;
-    parallel::for_each(
+    loop.run(
         chunks,
-        [&](std::size_t c) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            const bool calling = parallel::worker_index() == 0;
-            if (calling && calling_chunks++ > 0) {
-                if (!check()) return;
-                move_bar(done.load(std::memory_order_relaxed));
-            }
+        [&](std::size_t c, bool) {
             const std::span<const CloudPoint> points = kept.chunk(c);
             thread_local std::vector<std::uint16_t> scratch;
             scratch.resize(points.size() + 1);
             ChunkMatches& out = matches[c];
             out.ends.resize(patches.size());
             for (std::size_t j = 0; j < patches.size(); ++j) {
-                if (calling && j > 0 && j % patches_between_checks == 0 && !check()) return;
                 const json::PatchRecord& patch = patches[j];
                 // Without branches: every position is written, and kept
                 // only when the point is inside.
@@ -202,8 +193,8 @@ void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecor
             }
             done.fetch_add(points.size(), std::memory_order_relaxed);
         },
-        parallel::Grain{1});
-    if (stop.load(std::memory_order_relaxed)) return;
+        [&] { move_bar(done.load(std::memory_order_relaxed)); });
+    if (loop.failure()) return;
 
     parallel::for_each(patches.size(), [&](std::size_t j) {
         std::size_t total = 0;
@@ -222,20 +213,21 @@ void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecor
 
 // Each patch goes to one worker, which tests every kept point against it in
 // order, so its list comes out in point order without merging. The calling
-// thread checks for signals after every check_interval points it has tested.
-template <typename Check, typename Bar>
+// thread also checks for signals after every check_interval points that it
+// has tested within a patch.
+template <typename Bar>
 void assign_by_patches(const KeptPoints& kept, const std::vector<json::PatchRecord>& patches,
-                       PatchAssignments& assignments, std::atomic<bool>& stop, Check& check, Bar& move_bar) {
+                       PatchAssignments& assignments, WatchedLoop& loop, Bar& move_bar) {
     std::atomic<std::uint64_t> tested{0};  // points tested, summed over the patches
     std::size_t since_check = 0;
-    parallel::for_each(
+    const auto progress = [&] { move_bar(tested.load(std::memory_order_relaxed) / patches.size()); };
+    loop.run(
         patches.size(),
-        [&](std::size_t j) {
+        [&](std::size_t j, bool calling) {
             const json::PatchRecord& patch = patches[j];
             std::vector<std::size_t>& list = assignments[j];
-            const bool calling = parallel::worker_index() == 0;
             for (std::size_t c = 0; c < kept.chunk_count(); ++c) {
-                if (stop.load(std::memory_order_relaxed)) return;
+                if (loop.stopped()) return;
                 const std::span<const CloudPoint> points = kept.chunk(c);
                 const std::size_t first = kept.first_slot(c);
                 for (std::size_t k = 0; k < points.size(); ++k)
@@ -243,12 +235,12 @@ void assign_by_patches(const KeptPoints& kept, const std::vector<json::PatchReco
                 tested.fetch_add(points.size(), std::memory_order_relaxed);
                 if (calling && (since_check += points.size()) >= check_interval) {
                     since_check = 0;
-                    if (!check()) return;
-                    move_bar(tested.load(std::memory_order_relaxed) / patches.size());
+                    if (!loop.check()) return;
+                    progress();
                 }
             }
         },
-        parallel::Grain{1});
+        progress);
 }
 
 }  // namespace
@@ -279,31 +271,17 @@ PatchAssignments assign_to_patches(const KeptPoints& kept,
         return assignments;
     }
 
-    std::atomic<bool> stop{false};
-    std::optional<std::string> failure;
-    // Runs a check on the calling thread; false when it failed (the other
-    // workers then stop at their next step).
-    const auto check_on_calling_thread = [&] {
-        try {
-            failure = check_signals();
-        } catch (...) {
-            stop.store(true, std::memory_order_relaxed);
-            throw;
-        }
-        if (failure) stop.store(true, std::memory_order_relaxed);
-        return !failure;
-    };
     const auto move_bar = [&](std::uint64_t done) {
         const std::uint64_t mark = std::min<std::uint64_t>(done, kept.size() - 1) / bar_interval * bar_interval;
         if (mark > bar.position()) bar.set_position(mark);
     };
-
+    WatchedLoop loop(check_signals);
     if (patches.size() <= chunk_major_patches) {
-        assign_by_chunks(kept, patches, assignments, stop, check_on_calling_thread, move_bar);
+        assign_by_chunks(kept, patches, assignments, loop, move_bar);
     } else {
-        assign_by_patches(kept, patches, assignments, stop, check_on_calling_thread, move_bar);
+        assign_by_patches(kept, patches, assignments, loop, move_bar);
     }
-    if (failure) assignment_error(*failure);
+    if (loop.failure()) assignment_error(*loop.failure());
     bar.finish_with_message("Assignment complete");
     return assignments;
 }

@@ -8,13 +8,11 @@
 #include "binding/errors.hpp"
 #include "binding/params.hpp"
 #include "binding/ref.hpp"
+#include "binding/registrations.hpp"
 #include "json/records.hpp"
 #include "split_point_cloud/split_ply.hpp"
 
 namespace splat::binding {
-
-PyTypeObject* config_type();
-
 namespace {
 
 const Params split_ply_params{nullptr, "split_ply", {"config"}};

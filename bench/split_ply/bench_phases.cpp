@@ -28,11 +28,14 @@ int main(int argc, char** argv) {
             p.max_x = (i + 1) * step;
             p.min_y = j * step;
             p.max_y = (j + 1) * step;
-            p.output_file = std::string(argv[2]) + "/patch_" + std::to_string(i) + "_" + std::to_string(j) + ".bin";
+            p.output_file = std::string(argv[2]) + "/patch_" + std::to_string(i) + "_" +
+                            std::to_string(j) + ".bin";
             config.patches.push_back(p);
         }
     const SignalCheck none = [] { return std::optional<std::string>(); };
-    auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    auto seconds = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
     auto t = Clock::now();
     KeptPoints kept = read_points(config, none);
     const double read_s = seconds(t);
@@ -43,9 +46,10 @@ int main(int argc, char** argv) {
     for (const auto& p : config.patches) files.push_back(p.output_file);
     const std::size_t kept_count = kept.size();
     t = Clock::now();
-    const std::uint64_t written = write_patches(std::move(kept), std::move(assignments), files, none);
+    const std::uint64_t written =
+        write_patches(std::move(kept), std::move(assignments), files, none);
     const double write_s = seconds(t);
-    std::printf("read_s=%.4f\nassign_s=%.4f\nwrite_s=%.4f\nkept=%zu\nwritten=%llu\n", read_s, assign_s,
-                write_s, kept_count, static_cast<unsigned long long>(written));
+    std::printf("read_s=%.4f\nassign_s=%.4f\nwrite_s=%.4f\nkept=%zu\nwritten=%llu\n", read_s,
+                assign_s, write_s, kept_count, static_cast<unsigned long long>(written));
     return 0;
 }

@@ -60,16 +60,16 @@ bool is_regular(const File& file) {
 // of the buffer are faulted in on several processors).
 void read_at(File& file, std::uint64_t offset, std::span<std::byte> out) {
     constexpr std::size_t min_piece = std::size_t{8} << 20;
-    const std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        out.size() / min_piece, 1, parallel::worker_count()));
+    const std::size_t pieces = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(out.size() / min_piece, 1, parallel::worker_count()));
     parallel::for_each(
         pieces,
         [&](std::size_t k) {
             std::size_t at = out.size() / pieces * k;
             const std::size_t end = k + 1 == pieces ? out.size() : out.size() / pieces * (k + 1);
             while (at < end) {
-                const ssize_t n = ::pread(file.fd(), out.data() + at, end - at,
-                                          static_cast<off_t>(offset + at));
+                const ssize_t n =
+                    ::pread(file.fd(), out.data() + at, end - at, static_cast<off_t>(offset + at));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     throw IoError::from_errno(errno);
@@ -148,7 +148,8 @@ struct RecordPass {
             p.y = load_le<float>(record + yo);
             p.z = static_cast<float>(z);
             p.r = layout.red.present ? static_cast<std::uint8_t>(record[layout.red.offset]) : 255;
-            p.g = layout.green.present ? static_cast<std::uint8_t>(record[layout.green.offset]) : 255;
+            p.g =
+                layout.green.present ? static_cast<std::uint8_t>(record[layout.green.offset]) : 255;
             p.b = layout.blue.present ? static_cast<std::uint8_t>(record[layout.blue.offset]) : 255;
         }
         return kept;
@@ -180,8 +181,7 @@ CloudHeader read_cloud_header(BufReader& reader) {
         header.header_size = lines.header_size();
         const std::string_view t = lines.trimmed();
         switch (ply::classify(t, header_rules)) {
-            case ply::LineKind::EndHeader:
-                return header;
+            case ply::LineKind::EndHeader: return header;
             case ply::LineKind::ElementVertex: {
                 // A trimmed line that begins with the prefix always has a
                 // third word.
@@ -192,10 +192,10 @@ CloudHeader read_cloud_header(BufReader& reader) {
             }
             case ply::LineKind::Property:
                 if (auto words = ply::property_words(t))
-                    header.properties.push_back({std::string(words->type), std::string(words->name)});
+                    header.properties.push_back(
+                        {std::string(words->type), std::string(words->name)});
                 break;
-            case ply::LineKind::Other:
-                break;
+            case ply::LineKind::Other: break;
         }
     }
     return header;
@@ -206,12 +206,18 @@ RecordLayout layout_of(const std::vector<PlyProperty>& properties) {
     std::uint64_t offset = 0;
     for (const PlyProperty& property : properties) {
         const std::string_view name = property.name;
-        if (name == "x") layout.x_offset = offset;
-        else if (name == "y") layout.y_offset = offset;
-        else if (name == "z") layout.z_offset = offset;
-        else if (name == "r" || name == "red") layout.red = {offset, true};
-        else if (name == "g" || name == "green") layout.green = {offset, true};
-        else if (name == "b" || name == "blue") layout.blue = {offset, true};
+        if (name == "x")
+            layout.x_offset = offset;
+        else if (name == "y")
+            layout.y_offset = offset;
+        else if (name == "z")
+            layout.z_offset = offset;
+        else if (name == "r" || name == "red")
+            layout.red = {offset, true};
+        else if (name == "g" || name == "green")
+            layout.green = {offset, true};
+        else if (name == "b" || name == "blue")
+            layout.blue = {offset, true};
         offset = checked_add(offset, property_size(property.type_name));
     }
     layout.vertex_size = offset;
@@ -226,9 +232,11 @@ KeptPoints::KeptPoints(LargeBuffer storage, std::vector<std::uint32_t> chunk_kep
 KeptPoints KeptPoints::from_points(std::span<const CloudPoint> points) {
     const std::size_t chunks = (points.size() + chunk_records - 1) / chunk_records;
     LargeBuffer storage(points.size() * sizeof(CloudPoint));
-    if (!points.empty()) std::memcpy(storage.data(), points.data(), points.size() * sizeof(CloudPoint));
+    if (!points.empty())
+        std::memcpy(storage.data(), points.data(), points.size() * sizeof(CloudPoint));
     std::vector<std::uint32_t> kept(chunks, static_cast<std::uint32_t>(chunk_records));
-    if (chunks > 0) kept.back() = static_cast<std::uint32_t>(points.size() - (chunks - 1) * chunk_records);
+    if (chunks > 0)
+        kept.back() = static_cast<std::uint32_t>(points.size() - (chunks - 1) * chunk_records);
     return KeptPoints(std::move(storage), std::move(kept));
 }
 
@@ -249,8 +257,9 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
         bar.set_message("Extracting points");
 
         const double p = config.sample_percentage;
-        const Sampling sampling =
-            p >= 100 ? Sampling::KeepAll : p > 0 ? Sampling::Draw : Sampling::KeepNone;
+        const Sampling sampling = p >= 100 ? Sampling::KeepAll
+                                  : p > 0  ? Sampling::Draw
+                                           : Sampling::KeepNone;
         const RecordPass pass{block.data(), layout, config.min_z, config.max_z, sampling, p / 100};
         // Every colour property lies inside the record by construction (each
         // type counts at least one byte), so only the positions can break
@@ -279,7 +288,8 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
                 const std::uint64_t first = c * chunk;
                 const std::uint64_t last = std::min(count, first + chunk);
                 if (sampling != Sampling::KeepNone)
-                    chunk_kept[c] = static_cast<std::uint32_t>(pass.run(first, last, slots + first));
+                    chunk_kept[c] =
+                        static_cast<std::uint32_t>(pass.run(first, last, slots + first));
                 chunks_done.fetch_add(1, std::memory_order_relaxed);
             },
             [&] {

@@ -32,7 +32,9 @@ public:
     double next_unit() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 private:
-    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
+        return (x << k) | (x >> (64 - k));
+    }
     std::uint64_t state_[4];
 };
 

@@ -74,7 +74,8 @@ PatchOutcome write_one(const WriterShared& shared, std::size_t j) {
     PatchOutcome outcome;
     const std::vector<std::size_t>& indices = shared.assignments[j];
     try {
-        if (!indices.empty()) write_colmap_file(shared.output_files[j], shared.points.slots(), indices);
+        if (!indices.empty())
+            write_colmap_file(shared.output_files[j], shared.points.slots(), indices);
         outcome.state = PatchOutcome::State::Written;
         outcome.points = indices.size();
     } catch (const IoError& error) {
@@ -125,9 +126,8 @@ std::vector<std::vector<std::size_t>> plan_jobs(const PatchAssignments& assignme
             continue;
         }
         const PathKey key = path_key(output_files[j]);
-        auto [it, inserted] =
-            job_of_file.try_emplace(std::make_tuple(key.exists, key.device, key.inode, key.resolved),
-                                    jobs.size());
+        auto [it, inserted] = job_of_file.try_emplace(
+            std::make_tuple(key.exists, key.device, key.inode, key.resolved), jobs.size());
         if (inserted) jobs.emplace_back();
         jobs[it->second].push_back(j);
     }
@@ -220,7 +220,9 @@ void assign_by_patches(const KeptPoints& kept, const std::vector<json::PatchReco
                        PatchAssignments& assignments, WatchedLoop& loop, Bar& move_bar) {
     std::atomic<std::uint64_t> tested{0};  // points tested, summed over the patches
     std::size_t since_check = 0;
-    const auto progress = [&] { move_bar(tested.load(std::memory_order_relaxed) / patches.size()); };
+    const auto progress = [&] {
+        move_bar(tested.load(std::memory_order_relaxed) / patches.size());
+    };
     loop.run(
         patches.size(),
         [&](std::size_t j, bool calling) {
@@ -272,7 +274,8 @@ PatchAssignments assign_to_patches(const KeptPoints& kept,
     }
 
     const auto move_bar = [&](std::uint64_t done) {
-        const std::uint64_t mark = std::min<std::uint64_t>(done, kept.size() - 1) / bar_interval * bar_interval;
+        const std::uint64_t mark =
+            std::min<std::uint64_t>(done, kept.size() - 1) / bar_interval * bar_interval;
         if (mark > bar.position()) bar.set_position(mark);
     };
     WatchedLoop loop(check_signals);
@@ -287,7 +290,8 @@ PatchAssignments assign_to_patches(const KeptPoints& kept,
 }
 
 std::uint64_t write_patches(KeptPoints points, PatchAssignments assignments,
-                            std::vector<std::string> output_files, const SignalCheck& check_signals) {
+                            std::vector<std::string> output_files,
+                            const SignalCheck& check_signals) {
     const std::size_t patch_count = assignments.size();
     SPLAT_ASSERT(output_files.size() == patch_count, "one output file per patch");
 
@@ -362,11 +366,8 @@ std::uint64_t write_patches(KeptPoints points, PatchAssignments assignments,
     std::uint64_t total = 0;
     for (const PatchOutcome& outcome : shared->outcomes) {
         switch (outcome.state) {
-            case PatchOutcome::State::Written:
-                total += outcome.points;
-                break;
-            case PatchOutcome::State::Failed:
-                throw Error(ErrorType::OSError, outcome.error);
+            case PatchOutcome::State::Written: total += outcome.points; break;
+            case PatchOutcome::State::Failed: throw Error(ErrorType::OSError, outcome.error);
             case PatchOutcome::State::Abnormal:
             case PatchOutcome::State::Pending:
                 throw Error(ErrorType::RuntimeError, "Thread join failed");
@@ -384,8 +385,8 @@ SplitResult split_ply(const json::ConfigRecord& config, const SignalCheck& check
     std::vector<std::string> output_files;
     output_files.reserve(config.patches.size());
     for (const json::PatchRecord& patch : config.patches) output_files.push_back(patch.output_file);
-    result.total_points_written =
-        write_patches(std::move(kept), std::move(assignments), std::move(output_files), check_signals);
+    result.total_points_written = write_patches(std::move(kept), std::move(assignments),
+                                                std::move(output_files), check_signals);
     result.patches_written = config.patches.size();
     return result;
 }

@@ -46,7 +46,8 @@ PatchAssignments assign_to_patches(const KeptPoints& kept,
 // Error(KeyboardInterrupt, "Interrupted: ...") at once; the writers then go on
 // and finish every patch's file on their own.
 std::uint64_t write_patches(KeptPoints points, PatchAssignments assignments,
-                            std::vector<std::string> output_files, const SignalCheck& check_signals);
+                            std::vector<std::string> output_files,
+                            const SignalCheck& check_signals);
 
 // The whole call: reading, assignment and writing.
 SplitResult split_ply(const json::ConfigRecord& config, const SignalCheck& check_signals);

@@ -24,13 +24,15 @@ const Params split_ply_params{nullptr, "split_ply", {"config"}};
 void pypy_run_pending_actions() {
     static PyObject* turn = nullptr;
     if (turn == nullptr) {
-        Ref code = Ref::steal(check(Py_CompileString(
-            "def turn():\n    for _ in (0, 1):\n        pass\n", "<signal check>", Py_file_input)));
+        Ref code =
+            Ref::steal(check(Py_CompileString("def turn():\n    for _ in (0, 1):\n        pass\n",
+                                              "<signal check>", Py_file_input)));
         Ref globals = Ref::steal(check(PyDict_New()));
         check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
         Ref done = Ref::steal(check(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
         PyObject* function = PyDict_GetItemString(globals.get(), "turn");  // borrowed
-        if (function == nullptr) throw PendingError(PyExc_SystemError, "the signal check could not be set up");
+        if (function == nullptr)
+            throw PendingError(PyExc_SystemError, "the signal check could not be set up");
         turn = Ref::borrow(function).release();
     }
     Ref result = Ref::steal(check(PyObject_CallObject(turn, nullptr)));
@@ -63,9 +65,10 @@ PyObject* split_ply_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs
         auto [config_arg] = bind_n<1>(split_ply_params, args, kwargs);
         // Held until the call returns: the Config stays readable, and no
         // property of it can change while the split reads it.
-        SharedBorrow<json::ConfigRecord> config = convert_arg("config", config_arg, [](PyObject* o) {
-            return borrow_instance<json::ConfigRecord>(o, config_type(), "Config");
-        });
+        SharedBorrow<json::ConfigRecord> config =
+            convert_arg("config", config_arg, [](PyObject* o) {
+                return borrow_instance<json::ConfigRecord>(o, config_type(), "Config");
+            });
         Ref result = Ref::steal(check(PyDict_New()));
         const split_point_cloud::SplitResult counts =
             split_point_cloud::split_ply(config.value(), check_for_signals);
@@ -79,8 +82,8 @@ PyObject* split_ply_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs
 }  // namespace
 
 PyMethodDef* split_ply_function() {
-    static PyMethodDef record{"split_ply", as_method(&split_ply_entry), METH_VARARGS | METH_KEYWORDS,
-                              "split_ply(config)\n--\n\n"};
+    static PyMethodDef record{"split_ply", as_method(&split_ply_entry),
+                              METH_VARARGS | METH_KEYWORDS, "split_ply(config)\n--\n\n"};
     return &record;
 }
 

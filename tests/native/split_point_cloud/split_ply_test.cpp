@@ -76,7 +76,8 @@ std::string cloud_file(const TempDir& dir, std::size_t count) {
     return path;
 }
 
-json::PatchRecord patch(std::string output_file, double min_x = -INFINITY, double max_x = INFINITY) {
+json::PatchRecord patch(std::string output_file, double min_x = -INFINITY,
+                        double max_x = INFINITY) {
     json::PatchRecord p;
     p.output_file = std::move(output_file);
     p.min_x = min_x;
@@ -123,8 +124,8 @@ std::vector<std::size_t> range(std::size_t first, std::size_t last) {
 
 TEST(Layout, LastPropertyOfANameCountsAndUnknownTypesAreFourBytes) {
     const std::vector<PlyProperty> properties = {
-        {"float64", "x"}, {"double", "z"}, {"uchar", "r"}, {"uint8", "y"},
-        {"uchar", "red"}, {"list", "uchar"}, {"uchar", "g"}, {"char", "blue"}, {"uchar", "b"},
+        {"float64", "x"},  {"double", "z"}, {"uchar", "r"},   {"uint8", "y"}, {"uchar", "red"},
+        {"list", "uchar"}, {"uchar", "g"},  {"char", "blue"}, {"uchar", "b"},
     };
     const RecordLayout layout = layout_of(properties);
     EXPECT_EQ(layout.x_offset, 0u);
@@ -145,8 +146,8 @@ TEST(Layout, LastPropertyOfANameCountsAndUnknownTypesAreFourBytes) {
 
 TEST(ParentOf, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.bin", ""},       {"dir/a.bin", "dir"}, {"/a.bin", "/"},   {"/", ""},
-        {"a/b/c.bin", "a/b"}, {"a//b.bin", "a"},   {"a/b/", "a"},     {"", ""},
+        {"a.bin", ""},        {"dir/a.bin", "dir"}, {"/a.bin", "/"}, {"/", ""},
+        {"a/b/c.bin", "a/b"}, {"a//b.bin", "a"},    {"a/b/", "a"},   {"", ""},
         {"./a.bin", "."},
     };
     for (const auto& [path, parent] : cases) EXPECT_EQ(parent_of(path), parent) << path;
@@ -242,7 +243,8 @@ TEST(SignalChecks, FailingWhileWritingLeavesTheWritersToFinish) {
     TempDir dir;
     json::ConfigRecord config;
     config.input_file = cloud_file(dir, 200000);
-    for (int j = 0; j < 12; ++j) config.patches.push_back(patch(dir.path("p" + std::to_string(j) + ".bin")));
+    for (int j = 0; j < 12; ++j)
+        config.patches.push_back(patch(dir.path("p" + std::to_string(j) + ".bin")));
     // One check while reading and one while assigning at the least; the
     // writing phase's first check comes right after the writers start.
     int calls = 0;
@@ -329,7 +331,8 @@ TEST(Assignment, MatchesATestOfEveryPointAgainstEveryPatch) {
         points.push_back({x, y, 0, 1, 2, 3});
     }
     const KeptPoints kept = KeptPoints::from_points(points);
-    for (const std::size_t patch_count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4097}}) {
+    for (const std::size_t patch_count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4097}}) {
         std::vector<json::PatchRecord> patches;
         for (std::size_t j = 0; j < patch_count; ++j) {
             json::PatchRecord p;
@@ -403,11 +406,11 @@ TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
     // patch holds the fewest, so a writer running at the same time as an
     // earlier one would leave that one's tail behind.
     const std::vector<std::string> files = {
-        dir.path("d/same.bin"), dir.path("link/same.bin"), dir.path("d/../d/same.bin"),
-        dir.path("d//same.bin"), dir.path("other.bin"),    dir.path("d/./same.bin"),
+        dir.path("d/same.bin"),  dir.path("link/same.bin"), dir.path("d/../d/same.bin"),
+        dir.path("d//same.bin"), dir.path("other.bin"),     dir.path("d/./same.bin"),
     };
-    PatchAssignments assignments = {range(0, n), range(1, n), range(2, n), range(3, n), range(0, 5),
-                                    range(10, 20)};
+    PatchAssignments assignments = {range(0, n), range(1, n), range(2, n),
+                                    range(3, n), range(0, 5), range(10, 20)};
     CountingCheck check;
     const std::uint64_t total =
         write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());

@@ -2,13 +2,18 @@
 // the worker pool and the calling thread at once, the calling thread
 // checking for Python signals between the items it takes.
 //
-// The pool runs its loops on a host thread of its own while the caller
-// waits, and only the calling thread may run the signal check; so the pool's
-// loop is started from a helper thread, and the calling thread takes items
-// from the same queue meanwhile. It checks before each item it takes but its
-// first, that is after every item of its own: with items of 10,000 records or
-// points, as often as a single thread checking every 10,000 would. A failed
-// check (or a failure in any item) stops the others at their next item.
+// Only the calling thread may run the signal check, so it takes items from
+// the queue like the other workers and checks before each item it takes but
+// its first, that is after every item of its own: with items of 10,000
+// records or points, as often as a single thread checking every 10,000
+// would. A failed check (or a failure in any item) stops the others at their
+// next item.
+//
+// The other workers are threads of the loop's own, as many as the worker
+// pool has workers beside the calling thread, rather than the pool itself: a
+// signal handler run by the check may call any tool of the module, pool
+// loops included, and such a loop would wait for the pool while the pool's
+// workers waited for this loop, which waits for the handler.
 #pragma once
 
 #include <algorithm>
@@ -17,9 +22,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/fault.hpp"
 #include "common/parallel.hpp"
 #include "split_point_cloud/signal_check.hpp"
 
@@ -61,38 +69,37 @@ public:
             if (item >= count) return std::nullopt;
             return item;
         };
-        auto helper_turn = [&](std::size_t) {
-            try {
-                while (std::optional<std::size_t> item = take()) body(*item, false);
-            } catch (...) {
-                stop();
-                throw;
-            }
-        };
         const std::size_t workers = parallel::worker_count();
         const std::size_t helpers = workers > 1 && count > 1 ? std::min(workers - 1, count - 1) : 0;
-        std::exception_ptr helper_failure;
-        std::thread runner;
-        if (helpers > 0) {
-            runner = std::thread([&] {
-                try {
-                    parallel::for_each(helpers, helper_turn, parallel::Grain{1});
-                } catch (...) {
-                    helper_failure = std::current_exception();
-                }
-            });
-        }
+        std::vector<std::exception_ptr> helper_failures(helpers);
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
         // Whatever ends the calling thread's part, the helpers are stopped
         // and waited for before anything they use goes away.
         struct Join {
             WatchedLoop& loop;
-            std::thread& runner;
+            std::vector<std::thread>& threads;
             bool finished = false;
             ~Join() {
                 if (!finished) loop.stop();
-                if (runner.joinable()) runner.join();
+                for (std::thread& thread : threads)
+                    if (thread.joinable()) thread.join();
             }
-        } join{*this, runner};
+        } join{*this, threads};
+        for (std::size_t h = 0; h < helpers; ++h) {
+            try {
+                threads.emplace_back([&, h] {
+                    try {
+                        while (std::optional<std::size_t> item = take()) body(*item, false);
+                    } catch (...) {
+                        stop();
+                        helper_failures[h] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error& error) {
+                raise_fault(std::string("failed to spawn thread: ") + error.what());
+            }
+        }
         bool first = true;
         while (std::optional<std::size_t> item = take()) {
             if (!first) {
@@ -103,8 +110,9 @@ public:
             body(*item, true);
         }
         join.finished = true;
-        if (runner.joinable()) runner.join();
-        if (helper_failure) std::rethrow_exception(helper_failure);
+        for (std::thread& thread : threads) thread.join();
+        for (const std::exception_ptr& failure : helper_failures)
+            if (failure) std::rethrow_exception(failure);
     }
 
 private:

@@ -478,15 +478,20 @@ def interrupt_after(seconds, signum=signal.SIGINT):
     return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -{int(signum)} {os.getpid()}"])
 
 
-def test_interrupt_while_assigning_is_an_os_error_and_touches_nothing(tmp_path):
+def long_assignment(tmp_path):
+    """A Config whose assignment takes many seconds and writes nothing: many
+    empty rectangles, each tested against every point."""
     src = cloud(tmp_path / "c.ply", grid_rows(200000))
     out = tmp_path / "out"
     out.mkdir()
-    # Many empty rectangles: the assignment tests every point against each.
     json_text = ('{"input_file": "%s", "patches": [%s]}'
                  % (src, ",".join('{"min_x": 1, "max_x": 0, "output_file": "%s/p%d.bin"}' % (out, j)
                                   for j in range(200000))))
-    config = _core.Config.from_json(json_text)
+    return _core.Config.from_json(json_text), out
+
+
+def test_interrupt_while_assigning_is_an_os_error_and_touches_nothing(tmp_path):
+    config, out = long_assignment(tmp_path)
     timer = interrupt_after(0.5)
     start = time.monotonic()
     try:
@@ -497,6 +502,34 @@ def test_interrupt_while_assigning_is_an_os_error_and_touches_nothing(tmp_path):
     assert time.monotonic() - start < 20
     assert type(info.value) is OSError
     assert info.value.args == ("Assignment error: Signal check failed: KeyboardInterrupt: ",)
+    assert os.listdir(out) == []
+
+
+def test_signal_handler_may_run_a_split_of_its_own(tmp_path):
+    """The handler runs while the outer call's workers are busy; a split it
+    starts (which uses the worker pool to read) must not wait for them."""
+    config, out = long_assignment(tmp_path)
+    inner_dir = tmp_path / "inner"
+    inner_dir.mkdir()
+    inner = make_config(cloud(inner_dir / "c.ply", grid_rows(1000)),
+                        [_core.Patch(str(inner_dir / "p.bin"))])
+    results = []
+
+    def handler(signum, frame):
+        results.append(_core.split_ply(inner))
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timers = [interrupt_after(0.3, signal.SIGUSR1), interrupt_after(1.0)]
+    try:
+        with pytest.raises(OSError) as info:
+            _core.split_ply(config)
+    finally:
+        for t in timers:
+            t.wait()
+        signal.signal(signal.SIGUSR1, old)
+    assert info.value.args == ("Assignment error: Signal check failed: KeyboardInterrupt: ",)
+    assert results == [{"points_loaded": 1000, "total_points_written": 1000, "patches_written": 1}]
+    assert (inner_dir / "p.bin").read_bytes() == file_bytes(grid_rows(1000))
     assert os.listdir(out) == []
 
 

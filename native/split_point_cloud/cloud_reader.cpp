@@ -266,18 +266,19 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
         // the layout's limits; they are checked at record 0, after its
         // signal check.
 
-        // One slot per record; only the slots of kept points are touched.
-        constexpr std::uint64_t chunk = KeptPoints::chunk_records;
-        LargeBuffer kept_storage(checked_mul(count, sizeof(CloudPoint)));
-        auto* slots = reinterpret_cast<CloudPoint*>(kept_storage.data());
-        const std::size_t chunks = static_cast<std::size_t>((count + chunk - 1) / chunk);
-        std::vector<std::uint32_t> chunk_kept(chunks, 0);
-
         // The check for record 0 comes before any record is looked at.
         if (count > 0) {
             if (std::optional<std::string> failed = check_signals()) read_error(*failed);
             check_positions_fit(layout);
         }
+        // One slot per record; only the slots of kept points are touched.
+        // Records are at least 4 bytes now and all of them are in memory,
+        // so the slots take at most 4 bytes of address space per byte read.
+        constexpr std::uint64_t chunk = KeptPoints::chunk_records;
+        LargeBuffer kept_storage(checked_mul(count, sizeof(CloudPoint)));
+        auto* slots = reinterpret_cast<CloudPoint*>(kept_storage.data());
+        const std::size_t chunks = static_cast<std::size_t>((count + chunk - 1) / chunk);
+        std::vector<std::uint32_t> chunk_kept(chunks, 0);
         // The chunks go to the workers and the calling thread, which checks
         // for signals between its chunks and moves the bar.
         WatchedLoop loop(check_signals);

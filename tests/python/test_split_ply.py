@@ -395,16 +395,25 @@ def test_hostile_count_fails_without_allocating(tmp_path):
     assert not (tmp_path / "p.bin").exists()
 
 
-def test_block_size_overflow_and_position_limit_are_faults(tmp_path, capfd):
-    for content in [b"ply\nelement vertex 18446744073709551615\nproperty float x\nend_header\n",
-                    b"ply\nelement vertex 1\nproperty uchar x\nend_header\n\0"]:
-        src = tmp_path / "c.ply"
-        src.write_bytes(content)
-        with pytest.raises(BaseException) as info:
-            _core.split_ply(make_config(src, [_core.Patch(str(tmp_path / "p.bin"))]))
-        assert type(info.value).__name__ == "PanicException"
-        assert not isinstance(info.value, Exception)
-        assert "faulted at" in capfd.readouterr().err
+@pytest.mark.parametrize("content, text", [
+    (b"ply\nelement vertex 18446744073709551615\nproperty float x\nend_header\n",
+     "attempt to multiply with overflow"),
+    (b"ply\nelement vertex 1\nproperty uchar x\nend_header\n\0",
+     "the x position at byte 0 does not fit in a record of 1 bytes"),
+    # records of no bytes: the position fault, before anything is taken for
+    # the 10^15 records
+    (b"ply\nelement vertex 1000000000000000\nend_header\n",
+     "the x position at byte 0 does not fit in a record of 0 bytes"),
+])
+def test_block_size_overflow_and_position_limit_are_faults(tmp_path, capfd, content, text):
+    src = tmp_path / "c.ply"
+    src.write_bytes(content)
+    with pytest.raises(BaseException) as info:
+        _core.split_ply(make_config(src, [_core.Patch(str(tmp_path / "p.bin"))]))
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert info.value.args == (text,)
+    assert "faulted at" in capfd.readouterr().err
     assert not (tmp_path / "p.bin").exists()
 
 

@@ -17,7 +17,7 @@ from tarnbeck.splat import _core
 sys.path.insert(0, str(Path(__file__).parent))
 from colmap_builder import cameras_bytes, images_bytes, read_points3d  # noqa: E402
 from conftest import IS_PYPY  # noqa: E402
-from ply_builder import XYZ, pack_records, vertex_header, write_ply, write_vertex_ply  # noqa: E402
+from ply_builder import XYZ, vertex_header, write_ply, write_vertex_ply  # noqa: E402
 
 RGB = XYZ + (("uchar", "red"), ("uchar", "green"), ("uchar", "blue"))
 INF = math.inf
@@ -65,7 +65,7 @@ def points_of(path):
     return [p.xyz + p.rgb for p in records]
 
 
-def split(config, capfd=None):
+def split(config):
     result = _core.split_ply(config)
     assert list(result) == ["points_loaded", "total_points_written", "patches_written"]
     return result
@@ -225,33 +225,26 @@ def test_sampling_draws_afresh_each_call(tmp_path, capfd):
 
 # ---- the reader's header rules ----
 
-def header_case(properties, record_values, count=1, lines=None):
-    lines = lines or vertex_header(count, properties)
-    return lines, pack_records(properties, [record_values] * count)
-
-
-@pytest.mark.parametrize("properties, values, expected", [
+@pytest.mark.parametrize("properties, fmt, values, expected", [
     # "red" after "r" wins, and "r" after "red"
     (XYZ + (("uchar", "r"), ("uchar", "red"), ("uchar", "g"), ("uchar", "b")),
-     (1, 2, 3, 10, 11, 12, 13), (1.0, 2.0, 3.0, 11, 12, 13)),
+     "<3f4B", (1, 2, 3, 10, 11, 12, 13), (1.0, 2.0, 3.0, 11, 12, 13)),
     (XYZ + (("uchar", "red"), ("uchar", "r"), ("uchar", "green"), ("uchar", "blue")),
-     (1, 2, 3, 10, 11, 12, 13), (1.0, 2.0, 3.0, 11, 12, 13)),
+     "<3f4B", (1, 2, 3, 10, 11, 12, 13), (1.0, 2.0, 3.0, 11, 12, 13)),
     # no colour at all: white
-    (XYZ, (1, 2, 3), (1.0, 2.0, 3.0, 255, 255, 255)),
+    (XYZ, "<3f", (1, 2, 3), (1.0, 2.0, 3.0, 255, 255, 255)),
     # no x: read at offset 0 (here: y's bytes)
-    ((("float", "y"), ("float", "z")), (4, 5), (4.0, 4.0, 5.0, 255, 255, 255)),
-    # a colour is one byte whatever its declared type; float64 counts 4 bytes
+    ((("float", "y"), ("float", "z")), "<2f", (4, 5), (4.0, 4.0, 5.0, 255, 255, 255)),
+    # float64 counts 4 bytes to this reader; a colour is one byte whatever
+    # its declared type (here the low byte of an int)
     ((("float", "x"), ("float64", "w"), ("float", "y"), ("float", "z"), ("int", "red")),
-     (1, 0.0, 2, 3, 0x0102037F), (1.0, 2.0, 3.0, 0x7F, 255, 255)),
+     "<4fi", (1, 0, 2, 3, 0x0102037F), (1.0, 2.0, 3.0, 0x7F, 255, 255)),
+    # a face element's list line counts 4 bytes, named "uchar"
+    (XYZ + (("list", "uchar"), ("uchar", "blue")), "<3fiB", (1, 2, 3, -1, 9),
+     (1.0, 2.0, 3.0, 255, 255, 9)),
 ])
-def test_properties_and_colours(tmp_path, properties, values, expected):
-    if any(t == "float64" for t, _ in properties):
-        # float64 is 4 bytes to this reader: write it as a float
-        packed = struct.pack("<ffffi", *values)
-        lines = vertex_header(1, properties)
-    else:
-        lines, packed = header_case(properties, values)
-    src = write_ply(tmp_path / "c.ply", lines, packed)
+def test_properties_and_colours(tmp_path, properties, fmt, values, expected):
+    src = write_ply(tmp_path / "c.ply", vertex_header(1, properties), struct.pack(fmt, *values))
     out = tmp_path / "p.bin"
     split(make_config(src, [_core.Patch(str(out))]))
     assert points_of(out) == [expected]

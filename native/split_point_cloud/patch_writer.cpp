@@ -40,8 +40,15 @@ void write_colmap_file(std::string_view path, std::span<const CloudPoint> points
     head.error = -1.0;
     head.track_length = 0;
     std::uint64_t id = 0;
-    for (const std::size_t index : indices) {
+    // A patch's points lie spread over the kept list, in ascending order but
+    // with gaps that the processor's own prefetching does not follow: ask for
+    // them a little ahead.
+    constexpr std::size_t prefetch_ahead = 16;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const std::size_t index = indices[i];
         SPLAT_ASSERT(index < points.size(), "a patch names a point that was not kept");
+        if (i + prefetch_ahead < indices.size() && indices[i + prefetch_ahead] < points.size())
+            __builtin_prefetch(&points[indices[i + prefetch_ahead]]);
         if (used + colmap::point3d_head_size > buffer_bytes) {
             file.write_all(std::span<const std::byte>(buffer, used));
             used = 0;

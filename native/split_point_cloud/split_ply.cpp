@@ -178,15 +178,16 @@ void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecor
             ChunkMatches& out = matches[c];
             out.ends.resize(patches.size());
             for (std::size_t j = 0; j < patches.size(); ++j) {
-                const json::PatchRecord& patch = patches[j];
+                const double min_x = patches[j].min_x, max_x = patches[j].max_x;
+                const double min_y = patches[j].min_y, max_y = patches[j].max_y;
                 // Without branches: every position is written, and kept
                 // only when the point is inside.
                 std::size_t n = 0;
                 for (std::size_t k = 0; k < points.size(); ++k) {
                     const double x = points[k].x, y = points[k].y;
                     scratch[n] = static_cast<std::uint16_t>(k);
-                    n += static_cast<std::size_t>((patch.min_x <= x) & (x < patch.max_x) &
-                                                  (patch.min_y <= y) & (y < patch.max_y));
+                    n += static_cast<std::size_t>((min_x <= x) & (x < max_x) & (min_y <= y) &
+                                                  (y < max_y));
                 }
                 out.positions.insert(out.positions.end(), scratch.begin(), scratch.begin() + n);
                 out.ends[j] = static_cast<std::uint32_t>(out.positions.size());

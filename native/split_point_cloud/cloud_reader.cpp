@@ -142,8 +142,12 @@ struct RecordPass {
         for (std::uint64_t k = first; k < last; ++k, record += stride) {
             const double z = load_le<float>(record + zo);
             if (!(min_z <= z && z < max_z)) continue;
-            if (random != nullptr && !(random->next_unit() < q)) continue;
-            CloudPoint& p = out[kept++];
+            // The sampling's outcome is a coin toss the processor cannot
+            // predict, so it decides without a branch whether the point just
+            // written stays (the next point overwrites it otherwise).
+            const bool keep = random == nullptr || random->next_unit() < q;
+            CloudPoint& p = out[kept];
+            kept += keep;
             p.x = load_le<float>(record + xo);
             p.y = load_le<float>(record + yo);
             p.z = static_cast<float>(z);

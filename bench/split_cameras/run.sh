@@ -16,7 +16,7 @@ mkdir -p "$work"
 exe="$work/bench_split_cameras"
 g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -I"$here/native" \
   "$here/bench/split_cameras/bench_split_cameras.cpp" \
-  "$build/libsplat_split_cameras.a" "$build/libsplat_common.a" -lpthread -o "$exe"
+  "$build/libsplat_split_cameras.a" "$build/libsplat_colmap.a" "$build/libsplat_common.a" -lpthread -o "$exe"
 g++ -std=c++20 -O2 -pthread "$here/bench/split_cameras/memory_copy.cpp" -o "$work/memory_copy"
 [ -f "$work/model/points3D.bin" ] || "$exe" generate "$work"
 

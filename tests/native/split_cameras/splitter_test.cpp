@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "model_builder.hpp"
+#include "colmap/model_builder.hpp"
 
 namespace {
 

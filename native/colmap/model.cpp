@@ -181,7 +181,7 @@ struct ModelFileLoading {
             if (head.model_id >= CAMERA_MODEL_PARAMS.size())
                 throw IoError::fixed(IoKind::InvalidData,
                                      "Unknown camera model: " + std::to_string(head.model_id));
-            Camera camera{head.camera_id, head.model_id, head.width, head.height, {}};
+            Camera camera{head, {}};
             camera.params.resize(CAMERA_MODEL_PARAMS[head.model_id]);
             for (double& p : camera.params) {
                 std::byte value[8];

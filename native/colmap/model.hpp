@@ -34,11 +34,8 @@
 
 namespace splat::colmap {
 
-struct Camera {
-    std::uint32_t camera_id = 0;
-    std::uint32_t model_id = 0;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
+// A camera: its record head and the model's parameters.
+struct Camera : CameraHead {
     std::vector<double> params;
 };
 
@@ -260,7 +257,7 @@ void put_list(Sink& out, std::span<const Entry> list) {
 template <typename Sink>
 void put_camera(Sink& out, const Camera& camera) {
     std::byte head[camera_head_size];
-    encode_camera_head(head, {camera.camera_id, camera.model_id, camera.width, camera.height});
+    encode_camera_head(head, camera);
     out.write(std::span<const std::byte>(head));
     for (const double p : camera.params) {
         std::byte value[8];

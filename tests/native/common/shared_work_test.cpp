@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,7 +83,14 @@ TEST(SharedWrite, ChunksReachTheOutputInOrderWhoeverEncodesThem) {
         const std::size_t chunks = 1 + round % 40;
         std::vector<std::byte> out;
         splat::MemorySink sink{out};
+        const std::thread::id owner = std::this_thread::get_id();
         auto encode = [&](std::size_t c, splat::MemorySink& chunk) {
+            // The owner is slow, so that helpers get ahead of it.
+            if (std::this_thread::get_id() == owner) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
             // Chunk c: c % 5 bytes (some encode nothing), each of value c.
             for (std::size_t k = 0; k < c % 5; ++k)
                 chunk.write(std::span<const std::byte>(

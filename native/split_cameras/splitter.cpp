@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <limits>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -180,7 +177,7 @@ std::uint64_t mark_staying(const LoadedModel& model, PatchSelection& selection, 
     return staying;
 }
 
-// Step 1: the images whose camera centre lies in the box, ascending by id.
+// The images whose camera centre lies in the box, ascending by id.
 void select_images(const LoadedModel& model, const Box& box, PatchSelection& result) {
     for (const StoredImage& image : model.images.records()) {
         if (!image.current) continue;
@@ -194,7 +191,7 @@ void select_images(const LoadedModel& model, const Box& box, PatchSelection& res
         std::sort(result.images.begin(), result.images.end(), by_image_id);
 }
 
-// Step 2: the cameras used by the selected images; an id naming no camera
+// The cameras used by the selected images; an id naming no camera
 // adds none.
 void select_cameras(const LoadedModel& model, PatchSelection& result) {
     std::unordered_set<std::uint32_t> used_camera_ids;
@@ -205,7 +202,7 @@ void select_cameras(const LoadedModel& model, PatchSelection& result) {
     }
 }
 
-// Step 3: the points inside the box, largest id first, each entered in the
+// The points inside the box, largest id first, each entered in the
 // map of new ids (still without one). The grid offers the points of the
 // cells that the rectangle overlaps; the selected ones are marked by rank in
 // `chosen`, so that they can be taken in descending id order without a sort.
@@ -253,7 +250,7 @@ void select_points(const LoadedModel& model, const Box& box, std::vector<std::ui
     result.new_point_id.finish();
 }
 
-// Step 4: which observations of the selected images survive (those of
+// Which observations of the selected images survive (those of
 // selected points, in their order), as survivor words. Each image has its own
 // words, placed first; chunks of images may be taken by idle workers. Then
 // the lookup from image id to selected image.
@@ -299,7 +296,7 @@ void filter_observations(const LoadedModel& model, SharedLoop& shared, PatchSele
         result.image_slot.set(result.images[k].image->image_id, k);
 }
 
-// Step 5: renumbering, the largest old id first. A point whose rebuilt track
+// Renumbering, the largest old id first. A point whose rebuilt track
 // is empty is dropped and takes no id. Which points stay is found in runs of
 // consecutive positions, which idle workers may take; once all runs have
 // ended, the ids of each run follow those of the runs before it. The tracks

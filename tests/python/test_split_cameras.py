@@ -453,3 +453,30 @@ sys.exit(os.waitstatus_to_exitcode(status))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "child7" / "images.bin").read_bytes() == \
         (tmp_path / "parent7" / "images.bin").read_bytes()
+
+
+def test_bytes_after_the_last_record_cost_no_memory(tmp_path):
+    # One image and one point, each file followed by 300 MiB of zero bytes
+    # (sparse, so they take no disk space): the readers size their storage
+    # from the records, so the call's peak memory does not follow the files.
+    model = write_model(tmp_path / "m", [Camera(1)], [image_at(1, 1, 0, 0, 0, [obs(1)])],
+                        [Point3D(1, (0, 0, 0), track=[(1, 0)])])
+    for name in ("images.bin", "points3D.bin"):
+        path = model / name
+        os.truncate(path, path.stat().st_size + (300 << 20))
+    code = f"""
+import json, resource
+from tarnbeck.splat import split_cameras_json
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = split_cameras_json(json.dumps({{"input_path": {str(model)!r}, "min_z": -1,
+    "max_z": 1, "save_points3d": True, "patches": [{{"min_x": -1, "min_y": -1, "max_x": 1,
+    "max_y": 1, "output_path": {str(tmp_path / "out")!r}}}]}}))
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(result["total_points3d_written"], (after - before) // 1024)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    written, grown_mib = map(int, result.stdout.split())
+    assert written == 1
+    assert grown_mib < 64

@@ -22,6 +22,7 @@ namespace splat::binding {
 // where patches_entry(self, args, kwargs) runs its body inside guard().
 PyTypeObject* bounding_box_type();
 PyMethodDef* patches_function();
+PyMethodDef* cleanup_splats_function();
 PyMethodDef* merge_ply_files_py_function();
 PyMethodDef* split_cameras_json_function();
 
@@ -44,6 +45,7 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 const Registration registrations[] = {
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
+    add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
 };

@@ -1,0 +1,324 @@
+#include "cleanup/cleanup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/endian.hpp"
+#include "common/error.hpp"
+#include "common/fault.hpp"
+#include "common/number.hpp"
+#include "common/parallel.hpp"
+#include "common/same_path.hpp"
+#include "console/console.hpp"
+#include "ply/header_lines.hpp"
+
+namespace splat::cleanup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view vertex_needle = "element vertex ";
+
+// The cleanup's own property sizes: exact names only, so "uint8" and "char"
+// count 4 bytes and "float64" counts 4, as every name not listed here does.
+constexpr ply::TypeSize type_sizes[] = {
+    {"u8", 1}, {"uchar", 1}, {"f32", 4}, {"float", 4}, {"f64", 8}, {"double", 8},
+};
+
+// The cleanup's header rules: both prefixes without a trailing blank, so
+// "element vertex12" and "propertyx" lines count too.
+constexpr ply::HeaderRules header_rules{
+    .vertex_prefix = "element vertex",
+    .property_prefix = "property",
+    .type_sizes = type_sizes,
+    .unknown_type_size = 4,
+};
+
+// A block of records, left uninitialised until it is filled: the vertex
+// block is as large as the file, and zeroing it first would cost a pass.
+class Block {
+public:
+    Block() = default;
+    explicit Block(std::uint64_t size)
+        : data_(size > 0 ? new std::byte[static_cast<std::size_t>(size)] : nullptr),
+          size_(static_cast<std::size_t>(size)) {}
+
+    std::byte* data() noexcept { return data_.get(); }
+    const std::byte* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::span<const std::byte> bytes() const noexcept { return {data_.get(), size_}; }
+    std::span<std::byte> bytes() noexcept { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Reads the size bytes that follow the header. The size comes from the
+// header, so it is compared with what the file really holds before anything
+// is allocated for it: a block that the file cannot fill is an early end.
+Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t count,
+                        std::uint64_t vertex_size) {
+    file.seek(header_size);
+    std::uint64_t size;
+    const bool wraps = __builtin_mul_overflow(count, vertex_size, &size);
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) throw IoError::from_errno(errno);
+    if (S_ISREG(st.st_mode)) {
+        const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
+        if (wraps || size > room) throw IoError::unexpected_eof();
+        Block block(size);
+        file.read_exact(block.bytes());
+        return block;
+    }
+    // A pipe or device has no size to compare with: the block grows only as
+    // its bytes arrive.
+    if (wraps) throw IoError::unexpected_eof();
+    std::vector<std::byte> bytes;
+    constexpr std::uint64_t piece = 1 << 24;
+    while (bytes.size() < size) {
+        const std::size_t done = bytes.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
+        bytes.resize(done + want);
+        file.read_exact(std::span<std::byte>(bytes.data() + done, want));
+    }
+    Block block(size);
+    if (size > 0) std::memcpy(block.data(), bytes.data(), bytes.size());
+    return block;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
+    return offset <= vertex_size && vertex_size - offset >= 4;
+}
+
+bool neighbours_pass(double x, double y, double z, const KeepRules& rules) noexcept {
+    if (rules.min_neighbors == 0) return true;
+    const CellKey centre = grid_cell(x, y, z, rules.radius);
+    const double limit = rules.radius * rules.radius;
+    // Neighbouring keys wrap in 32-bit two's complement: the cell after
+    // 2147483647 is -2147483648.
+    auto step = [](std::int32_t v, int d) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
+    };
+    std::uint64_t count = 0;
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dz = -1; dz <= 1; ++dz) {
+                const CellKey key{step(centre.x, dx), step(centre.y, dy), step(centre.z, dz)};
+                for (const GridPoint& p : rules.grid->cell(key)) {
+                    const double ex = p.x - x, ey = p.y - y, ez = p.z - z;
+                    const double d2 = (ex * ex + ey * ey) + ez * ez;
+                    if (d2 <= limit && ++count == rules.min_neighbors) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+PlyHeader read_ply_header(BufReader& reader) {
+    PlyHeader header;
+    ply::HeaderLineReader lines(reader);
+    std::vector<std::string> names;  // the words live only as long as their line
+    std::vector<std::uint32_t> sizes;
+    while (lines.next()) {
+        header.header_text.append(lines.raw());
+        header.header_size = lines.header_size();
+        const ply::LineKind kind = ply::classify(lines.trimmed(), header_rules);
+        if (kind == ply::LineKind::EndHeader) break;
+        if (kind == ply::LineKind::ElementVertex) {
+            std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
+            UnsignedParse parsed = parse_unsigned(word);
+            if (parsed.error)
+                throw Error(ErrorType::OSError, std::string(unsigned_parse_error_text(*parsed.error)));
+            header.vertex_count = parsed.value;
+        } else if (kind == ply::LineKind::Property) {
+            if (std::optional<ply::PropertyWords> words = ply::property_words(lines.trimmed())) {
+                names.emplace_back(words->name);
+                sizes.push_back(ply::type_size(header_rules, words->type));
+            }
+        }
+    }
+
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name == "x") header.x_offset = offset;
+        else if (name == "y") header.y_offset = offset;
+        else if (name == "z") header.z_offset = offset;
+        else if (name == "scale_0") header.scale_0_offset = offset;
+        else if (name == "scale_1") header.scale_1_offset = offset;
+        else if (name == "scale_2") header.scale_2_offset = offset;
+        offset = checked_add(offset, sizes[i]);
+    }
+    header.vertex_size = offset;
+    return header;
+}
+
+bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& rules) noexcept {
+    const double x = load_le<float>(record + h.x_offset);
+    const double y = load_le<float>(record + h.y_offset);
+    const double z = load_le<float>(record + h.z_offset);
+
+    if (rules.bounds) {
+        const std::array<double, 6>& b = *rules.bounds;
+        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
+            return false;
+    }
+
+    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
+    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
+    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
+    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
+    if (area >= rules.max_area) return false;  // a NaN area passes
+
+    return rules.grid == nullptr || neighbours_pass(x, y, z, rules);
+}
+
+void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
+                    std::uint64_t new_count, std::span<const std::byte> records) {
+    const std::string header =
+        replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
+                    std::string(vertex_needle) + std::to_string(new_count));
+    writer.write(header);
+    writer.write(records);
+}
+
+void cleanup_ply(const json::CleanConfig& config) {
+    const auto start = Clock::now();
+    console::print("Starting PLY cleanup process...\n");
+
+    if (config.radius == 0.0)
+        throw Error(ErrorType::ValueError,
+                    "Radius cannot be 0.0. Please provide a positive radius value.");
+    // The kept splats are written first; a discarded file that is the same
+    // file would then overwrite them with the discarded ones.
+    if (config.discarded_file && same_target(*config.discarded_file, config.output_file))
+        throw Error(ErrorType::ValueError,
+                    "Discarded file is also the output file: " + *config.discarded_file);
+
+    std::optional<NeighbourGrid> grid;
+    if (config.colmap_points_file) {
+        console::print("Reading COLMAP points from " + *config.colmap_points_file +
+                       " and building grid...\n");
+        const auto phase = Clock::now();
+        grid = read_colmap_points(*config.colmap_points_file, config.radius);
+        console::print("Finished reading COLMAP points and building grid in " +
+                       console::elapsed_since(phase) + "\n");
+    }
+
+    BufReader reader(File::open_read(config.input_file));
+    console::print("Reading PLY header from " + config.input_file + "...\n");
+    auto phase = Clock::now();
+    const PlyHeader header = read_ply_header(reader);
+    console::print("Finished reading PLY header in " + console::elapsed_since(phase) + ". Found " +
+                   std::to_string(header.vertex_count) + " vertices.\n");
+
+    console::print("Reading PLY vertex data...\n");
+    phase = Clock::now();
+    const Block vertices =
+        read_vertex_block(reader.file(), header.header_size, header.vertex_count, header.vertex_size);
+    console::print("Finished reading PLY vertex data in " + console::elapsed_since(phase) + "\n");
+
+    console::print("Starting splat filtering (parallelized)...\n");
+    phase = Clock::now();
+    const std::size_t count = static_cast<std::size_t>(header.vertex_count);
+    const std::size_t stride = static_cast<std::size_t>(header.vertex_size);
+    if (count > 0) {
+        for (std::uint64_t offset : {header.x_offset, header.y_offset, header.z_offset,
+                                     header.scale_0_offset, header.scale_1_offset,
+                                     header.scale_2_offset}) {
+            if (!fits(offset, header.vertex_size))
+                raise_fault("PLY record layout cannot be judged: a property read at byte " +
+                            std::to_string(offset) + " runs past the end of the " +
+                            std::to_string(header.vertex_size) + "-byte record");
+        }
+    }
+    KeepRules rules;
+    if (config.min_x && config.min_y && config.min_z && config.max_x && config.max_y && config.max_z)
+        rules.bounds = std::array<double, 6>{*config.min_x, *config.min_y, *config.min_z,
+                                             *config.max_x, *config.max_y, *config.max_z};
+    rules.max_area = config.max_area;
+    rules.min_neighbors = config.min_neighbors;
+    rules.radius = config.radius;
+    rules.grid = grid ? &*grid : nullptr;
+
+    std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[count > 0 ? count : 1]);
+    const std::byte* records = vertices.data();
+    parallel::for_each(count, [&](std::size_t i) {
+        flags[i] = keep_splat(records + i * stride, header, rules) ? 1 : 0;
+    });
+
+    std::size_t kept_count = 0;
+    for (std::size_t i = 0; i < count; ++i) kept_count += flags[i];
+    const bool with_discarded = config.discarded_file.has_value();
+    Block kept(static_cast<std::uint64_t>(kept_count) * stride);
+    Block discarded(with_discarded ? static_cast<std::uint64_t>(count - kept_count) * stride : 0);
+    {
+        std::byte* to_kept = kept.data();
+        std::byte* to_discarded = discarded.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (flags[i]) {
+                std::memcpy(to_kept, records + i * stride, stride);
+                to_kept += stride;
+            } else if (with_discarded) {
+                std::memcpy(to_discarded, records + i * stride, stride);
+                to_discarded += stride;
+            }
+        }
+    }
+    flags.reset();
+    console::print("Finished splat filtering in " + console::elapsed_since(phase) + "\n");
+
+    console::print("Writing kept splats to " + config.output_file + "...\n");
+    phase = Clock::now();
+    if (header.vertex_size == 0)
+        raise_fault("PLY records have no properties, so there is nothing to write");
+    BufWriter out(File::create(config.output_file));
+    write_ply_data(out, header.header_text, header.vertex_count, kept_count, kept.bytes());
+    out.flush();
+    console::print("Finished writing kept splats in " + console::elapsed_since(phase) + ". Kept " +
+                   std::to_string(kept_count) + " splats.\n");
+
+    if (with_discarded) {
+        console::print("Writing discarded splats to " + *config.discarded_file + "...\n");
+        phase = Clock::now();
+        BufWriter rejected(File::create(*config.discarded_file));
+        const std::size_t discarded_count = count - kept_count;
+        write_ply_data(rejected, header.header_text, header.vertex_count, discarded_count,
+                       discarded.bytes());
+        rejected.flush();
+        console::print("Finished writing discarded splats in " + console::elapsed_since(phase) +
+                       ". Discarded " + std::to_string(discarded_count) + " splats.\n");
+    }
+
+    console::print("PLY cleanup process completed in " + console::elapsed_since(start) + "\n");
+}
+
+}  // namespace splat::cleanup

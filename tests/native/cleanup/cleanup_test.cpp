@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cleanup/cleanup.hpp"
+#include "cleanup/grid.hpp"
+#include "common/io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using splat::cleanup::CellKey;
+using splat::cleanup::grid_cell;
+using splat::cleanup::GridPoint;
+using splat::cleanup::NeighbourGrid;
+
+constexpr std::int32_t int_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int_max = std::numeric_limits<std::int32_t>::max();
+
+struct CellCase {
+    double v;
+    double radius;
+    std::int32_t cell;
+};
+
+TEST(GridCell, FloorsSaturatesAndMapsNanToZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const CellCase cases[] = {
+        {0.25, 0.1, 2},
+        {-0.05, 0.1, -1},
+        {0.1, 0.1, 1},
+        {0.3, 0.1, 2},  // 0.3 / 0.1 is just below 3
+        {0.25, -0.5, -1},
+        {1e300, 0.1, int_max},
+        {-1e300, 0.1, int_min},
+        {inf, 1.0, int_max},
+        {-inf, 1.0, int_min},
+        {nan, 1.0, 0},
+        {2147483647.5, 1.0, int_max},  // exactly the largest cell
+        {2147483648.0, 1.0, int_max},  // one past it saturates
+        {-2147483648.0, 1.0, int_min},
+        {-2147483649.0, 1.0, int_min},
+    };
+    for (const CellCase& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(grid_cell(c.v, 0, 0, c.radius).x, c.cell);
+        EXPECT_EQ(grid_cell(0, c.v, 0, c.radius).y, c.cell);
+        EXPECT_EQ(grid_cell(0, 0, c.v, c.radius).z, c.cell);
+    }
+}
+
+// Many cells, so that the table grows several times while it fills; every
+// cell must then hold exactly its points, in the order they came.
+TEST(NeighbourGrid, CellsKeepTheirPointsInFileOrderAcrossGrowth) {
+    std::vector<GridPoint> points;
+    std::vector<CellKey> keys;
+    const int cells = 5000;
+    for (int round = 0; round < 3; ++round) {
+        for (int c = 0; c < cells; ++c) {
+            // Keys that differ only in one coordinate or in sign.
+            CellKey key{c % 17 - 8, (c / 17) % 19 - 9, c / (17 * 19) - 7};
+            points.push_back({double(c), double(round), double(points.size())});
+            keys.push_back(key);
+        }
+    }
+    NeighbourGrid grid = NeighbourGrid::build(points, keys);
+    EXPECT_EQ(grid.point_count(), points.size());
+    EXPECT_EQ(grid.cell_count(), static_cast<std::size_t>(cells));
+    for (int c = 0; c < cells; ++c) {
+        CellKey key{c % 17 - 8, (c / 17) % 19 - 9, c / (17 * 19) - 7};
+        auto span = grid.cell(key);
+        ASSERT_EQ(span.size(), 3u) << c;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(span[round].x, double(c));
+            EXPECT_EQ(span[round].y, double(round));
+            EXPECT_EQ(span[round].z, double(round * cells + c));
+        }
+    }
+    EXPECT_TRUE(grid.cell({100, 100, 100}).empty());
+    EXPECT_TRUE(grid.cell({int_max, int_min, 0}).empty());
+}
+
+TEST(NeighbourGrid, EmptyGridFindsNothing) {
+    NeighbourGrid grid = NeighbourGrid::build({}, {});
+    EXPECT_EQ(grid.cell_count(), 0u);
+    EXPECT_TRUE(grid.cell({0, 0, 0}).empty());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "cleanup_test_XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The replacement is plain text without overlaps: "element vertex 11"
+// contains the search text for the count 1 too.
+TEST(WritePlyData, ReplacesEveryPlainOccurrence) {
+    TempDir dir;
+    const std::string path = dir.path("out.ply");
+    const std::string header =
+        "ply\r\ncomment element vertex 1 and element vertex 11\r\nelement vertex 1\r\n"
+        "element vertex +1\r\nelement vertex  1\r\nend_header\r\n";
+    const std::byte records[] = {std::byte{1}, std::byte{2}};
+    {
+        splat::BufWriter writer(splat::File::create(path));
+        splat::cleanup::write_ply_data(writer, header, 1, 7, records);
+        writer.flush();
+    }
+    EXPECT_EQ(slurp(path),
+              "ply\r\ncomment element vertex 7 and element vertex 71\r\nelement vertex 7\r\n"
+              "element vertex +1\r\nelement vertex  1\r\nend_header\r\n\x01\x02");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cleanup/huge_pages.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
@@ -49,7 +50,9 @@ public:
     Block() = default;
     explicit Block(std::uint64_t size)
         : data_(size > 0 ? new std::byte[static_cast<std::size_t>(size)] : nullptr),
-          size_(static_cast<std::size_t>(size)) {}
+          size_(static_cast<std::size_t>(size)) {
+        advise_huge_pages(data_.get(), size_);
+    }
 
     std::byte* data() noexcept { return data_.get(); }
     const std::byte* data() const noexcept { return data_.get(); }
@@ -111,6 +114,40 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+// Pieces of 1 MiB: one write of hundreds of megabytes is several times
+// slower on Linux than the same bytes in pieces.
+constexpr std::size_t write_piece = std::size_t{1} << 20;
+
+void write_adjusted_header(BufWriter& writer, std::string_view header_text,
+                           std::uint64_t old_count, std::uint64_t new_count) {
+    writer.write(replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
+                             std::string(vertex_needle) + std::to_string(new_count)));
+}
+
+// write_ply_data for one side of the split, the records whose flag equals
+// side, without building that side's block first: each record is copied
+// once, into a piece of about 1 MiB that is written when full. The blocks
+// would double the memory the call holds, and filling them would fault in
+// hundreds of megabytes of fresh pages.
+void write_side(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
+                std::uint64_t new_count, const std::byte* records, const std::uint8_t* flags,
+                std::size_t count, std::size_t stride, std::uint8_t side) {
+    write_adjusted_header(writer, header_text, old_count, new_count);
+    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
+    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (flags[i] != side) continue;
+        std::memcpy(piece.get() + used, records + i * stride, stride);
+        used += stride;
+        if (used == per_piece * stride) {
+            writer.write(std::span<const std::byte>(piece.get(), used));
+            used = 0;
+        }
+    }
+    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
+}
+
 bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
     return offset <= vertex_size && vertex_size - offset >= 4;
 }
@@ -118,26 +155,8 @@ bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
 bool neighbours_pass(double x, double y, double z, const KeepRules& rules) noexcept {
     if (rules.min_neighbors == 0) return true;
     const CellKey centre = grid_cell(x, y, z, rules.radius);
-    const double limit = rules.radius * rules.radius;
-    // Neighbouring keys wrap in 32-bit two's complement: the cell after
-    // 2147483647 is -2147483648.
-    auto step = [](std::int32_t v, int d) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
-    };
-    std::uint64_t count = 0;
-    for (int dx = -1; dx <= 1; ++dx) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dz = -1; dz <= 1; ++dz) {
-                const CellKey key{step(centre.x, dx), step(centre.y, dy), step(centre.z, dz)};
-                for (const GridPoint& p : rules.grid->cell(key)) {
-                    const double ex = p.x - x, ey = p.y - y, ez = p.z - z;
-                    const double d2 = (ex * ex + ey * ey) + ez * ez;
-                    if (d2 <= limit && ++count == rules.min_neighbors) return true;
-                }
-            }
-        }
-    }
-    return false;
+    return rules.grid->count_near(centre, x, y, z, rules.radius * rules.radius,
+                                  rules.min_neighbors) >= rules.min_neighbors;
 }
 
 }  // namespace
@@ -203,11 +222,9 @@ bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& ru
 
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
                     std::uint64_t new_count, std::span<const std::byte> records) {
-    const std::string header =
-        replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
-                    std::string(vertex_needle) + std::to_string(new_count));
-    writer.write(header);
-    writer.write(records);
+    write_adjusted_header(writer, header_text, old_count, new_count);
+    for (std::size_t done = 0; done < records.size(); done += write_piece)
+        writer.write(records.subspan(done, std::min(write_piece, records.size() - done)));
 }
 
 void cleanup_ply(const json::CleanConfig& config) {
@@ -277,23 +294,7 @@ void cleanup_ply(const json::CleanConfig& config) {
 
     std::size_t kept_count = 0;
     for (std::size_t i = 0; i < count; ++i) kept_count += flags[i];
-    const bool with_discarded = config.discarded_file.has_value();
-    Block kept(static_cast<std::uint64_t>(kept_count) * stride);
-    Block discarded(with_discarded ? static_cast<std::uint64_t>(count - kept_count) * stride : 0);
-    {
-        std::byte* to_kept = kept.data();
-        std::byte* to_discarded = discarded.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (flags[i]) {
-                std::memcpy(to_kept, records + i * stride, stride);
-                to_kept += stride;
-            } else if (with_discarded) {
-                std::memcpy(to_discarded, records + i * stride, stride);
-                to_discarded += stride;
-            }
-        }
-    }
-    flags.reset();
+    const std::size_t discarded_count = count - kept_count;
     console::print("Finished splat filtering in " + console::elapsed_since(phase) + "\n");
 
     console::print("Writing kept splats to " + config.output_file + "...\n");
@@ -301,18 +302,18 @@ void cleanup_ply(const json::CleanConfig& config) {
     if (header.vertex_size == 0)
         raise_fault("PLY records have no properties, so there is nothing to write");
     BufWriter out(File::create(config.output_file));
-    write_ply_data(out, header.header_text, header.vertex_count, kept_count, kept.bytes());
+    write_side(out, header.header_text, header.vertex_count, kept_count, records, flags.get(), count,
+               stride, 1);
     out.flush();
     console::print("Finished writing kept splats in " + console::elapsed_since(phase) + ". Kept " +
                    std::to_string(kept_count) + " splats.\n");
 
-    if (with_discarded) {
+    if (config.discarded_file) {
         console::print("Writing discarded splats to " + *config.discarded_file + "...\n");
         phase = Clock::now();
         BufWriter rejected(File::create(*config.discarded_file));
-        const std::size_t discarded_count = count - kept_count;
-        write_ply_data(rejected, header.header_text, header.vertex_count, discarded_count,
-                       discarded.bytes());
+        write_side(rejected, header.header_text, header.vertex_count, discarded_count, records,
+                   flags.get(), count, stride, 0);
         rejected.flush();
         console::print("Finished writing discarded splats in " + console::elapsed_since(phase) +
                        ". Discarded " + std::to_string(discarded_count) + " splats.\n");

@@ -1,5 +1,6 @@
 #include "cleanup/grid.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
 #include "common/io.hpp"
+#include "cleanup/huge_pages.hpp"
 
 namespace splat::cleanup {
 
@@ -43,66 +45,201 @@ CellKey grid_cell(double x, double y, double z, double radius) noexcept {
     return {cell_index(x, radius), cell_index(y, radius), cell_index(z, radius)};
 }
 
+namespace {
+
+std::int32_t wrap_add(std::int32_t v, int d) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
+}
+
+std::uint64_t hash_key(CellKey key, std::uint64_t seed) noexcept {
+    std::uint64_t h = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.x)) |
+                       static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.y)) << 32) ^
+                      seed;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= static_cast<std::uint32_t>(key.z) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+// Numbers the distinct cells of the points in order of first appearance.
+class CellNumbering {
+public:
+    explicit CellNumbering(std::uint64_t seed) : seed_(seed), slots_(1024), mask_(1023) {}
+
+    std::uint64_t number(CellKey key) {
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+        std::size_t i = hash_key(key, seed_) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.id == 0) {
+                keys_.push_back(key);
+                slot = {key, keys_.size()};
+                return keys_.size() - 1;
+            }
+            if (slot.key == key) return slot.id - 1;
+        }
+    }
+    const std::vector<CellKey>& keys() const noexcept { return keys_; }
+
+private:
+    struct Slot {
+        CellKey key;
+        std::uint64_t id = 0;  // the cell's number plus 1; 0: free
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.id == 0) continue;
+            std::size_t i = hash_key(slot.key, seed_) & mask_;
+            while (slots_[i].id != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+    std::uint64_t seed_;
+    std::vector<Slot> slots_;
+    std::size_t mask_;
+    std::vector<CellKey> keys_;
+};
+
+// Gives a vector of n elements whose memory is advised huge pages before
+// it is first written.
+template <typename T>
+void resize_huge(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
+
+}  // namespace
+
 NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
                                    const std::vector<CellKey>& keys) {
     NeighbourGrid grid;
     grid.seed_ = random_seed();
     if (points.empty()) return grid;
 
-    // First pass: number the cells in order of first appearance. While the
-    // table is being filled a slot holds its cell's number in begin and its
-    // point count in end.
-    std::size_t capacity = 1024;
-    grid.slots_.assign(capacity, Slot{});
-    grid.mask_ = capacity - 1;
-    std::vector<std::uint64_t> counts;
+    CellNumbering numbering(grid.seed_ ^ 0x5851F42D4C957F2Dull);
     std::vector<std::uint64_t> cell_of(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if ((counts.size() + 1) * 2 > capacity) {
-            capacity *= 2;
-            std::vector<Slot> old(capacity, Slot{});
-            old.swap(grid.slots_);
-            grid.mask_ = capacity - 1;
-            for (const Slot& slot : old) {
-                if (slot.end == 0) continue;
-                std::size_t j = grid.hash(slot.key) & grid.mask_;
-                while (grid.slots_[j].end != 0) j = (j + 1) & grid.mask_;
-                grid.slots_[j] = slot;
+    for (std::size_t i = 0; i < points.size(); ++i) cell_of[i] = numbering.number(keys[i]);
+    const std::vector<CellKey>& cell_keys = numbering.keys();
+    const std::size_t cells = cell_keys.size();
+
+    // Cells sorted by x, then y, then z: the cells of a column come together.
+    std::vector<std::uint64_t> order(cells);
+    for (std::size_t c = 0; c < cells; ++c) order[c] = c;
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+        const CellKey& ka = cell_keys[a];
+        const CellKey& kb = cell_keys[b];
+        if (ka.x != kb.x) return ka.x < kb.x;
+        if (ka.y != kb.y) return ka.y < kb.y;
+        return ka.z < kb.z;
+    });
+    std::vector<std::uint64_t> next(cells);  // by cell number: where its next point goes
+    {
+        std::vector<std::uint64_t> counts(cells, 0);
+        for (std::uint64_t c : cell_of) ++counts[c];
+        grid.cells_.resize(cells);
+        std::uint64_t offset = 0;
+        for (std::size_t r = 0; r < cells; ++r) {
+            const std::uint64_t c = order[r];
+            grid.cells_[r] = {cell_keys[c].z, offset, offset + counts[c]};
+            next[c] = offset;
+            offset += counts[c];
+        }
+    }
+    // Each point goes to its cell's next place, so a cell keeps file order.
+    resize_huge(grid.points_, points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) grid.points_[next[cell_of[i]]++] = points[i];
+
+    // One table entry per column: each run of cells with one x and y.
+    std::size_t columns = 0;
+    for (std::size_t r = 0; r < cells; ++r) {
+        const CellKey& k = cell_keys[order[r]];
+        if (r == 0 || k.x != cell_keys[order[r - 1]].x || k.y != cell_keys[order[r - 1]].y)
+            ++columns;
+    }
+    std::size_t capacity = 16;
+    while (capacity < columns * 2) capacity *= 2;
+    resize_huge(grid.columns_, capacity);
+    grid.mask_ = capacity - 1;
+    for (std::size_t r = 0; r < cells;) {
+        const CellKey& k = cell_keys[order[r]];
+        std::size_t end = r + 1;
+        while (end < cells && cell_keys[order[end]].x == k.x && cell_keys[order[end]].y == k.y) ++end;
+        std::size_t i = grid.slot_of(k.x, k.y);
+        while (grid.columns_[i].end != 0) i = (i + 1) & grid.mask_;
+        grid.columns_[i] = {k.x, k.y, r, end};
+        r = end;
+    }
+    return grid;
+}
+
+const NeighbourGrid::Column* NeighbourGrid::find_column(std::int32_t x, std::int32_t y) const noexcept {
+    if (columns_.empty()) return nullptr;
+    for (std::size_t i = slot_of(x, y);; i = (i + 1) & mask_) {
+        const Column& column = columns_[i];
+        if (column.end == 0) return nullptr;
+        if (column.x == x && column.y == y) return &column;
+    }
+}
+
+std::span<const GridPoint> NeighbourGrid::cell(CellKey key) const noexcept {
+    const Column* column = find_column(key.x, key.y);
+    if (column == nullptr) return {};
+    const Cell* first = cells_.data() + column->begin;
+    const Cell* last = cells_.data() + column->end;
+    const Cell* hit = std::lower_bound(first, last, key.z,
+                                       [](const Cell& c, std::int32_t z) { return c.z < z; });
+    if (hit == last || hit->z != key.z) return {};
+    return {points_.data() + hit->begin, hit->end - hit->begin};
+}
+
+std::uint64_t NeighbourGrid::count_near(CellKey centre, double x, double y, double z, double limit,
+                                        std::uint64_t enough) const noexcept {
+    if (columns_.empty()) return 0;
+    // Start all nine column loads before using any of them.
+    std::int32_t xs[9], ys[9];
+    std::size_t slots[9];
+    for (int dx = -1, k = 0; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy, ++k) {
+            xs[k] = wrap_add(centre.x, dx);
+            ys[k] = wrap_add(centre.y, dy);
+            slots[k] = slot_of(xs[k], ys[k]);
+            __builtin_prefetch(&columns_[slots[k]]);
+        }
+    }
+    std::uint64_t count = 0;
+    for (int k = 0; k < 9; ++k) {
+        const Column* column = nullptr;
+        for (std::size_t i = slots[k];; i = (i + 1) & mask_) {
+            const Column& c = columns_[i];
+            if (c.end == 0) break;
+            if (c.x == xs[k] && c.y == ys[k]) {
+                column = &c;
+                break;
             }
         }
-        const CellKey key = keys[i];
-        std::size_t j = grid.hash(key) & grid.mask_;
-        while (grid.slots_[j].end != 0 && !(grid.slots_[j].key == key)) j = (j + 1) & grid.mask_;
-        Slot& slot = grid.slots_[j];
-        if (slot.end == 0) {
-            slot.key = key;
-            slot.begin = counts.size();
-            counts.push_back(0);
+        if (column == nullptr) continue;
+        const Cell* first = cells_.data() + column->begin;
+        const Cell* last = cells_.data() + column->end;
+        for (int dz = -1; dz <= 1; ++dz) {
+            const std::int32_t want = wrap_add(centre.z, dz);
+            const Cell* hit = std::lower_bound(
+                first, last, want, [](const Cell& c, std::int32_t v) { return c.z < v; });
+            if (hit == last || hit->z != want) continue;
+            for (const GridPoint* p = points_.data() + hit->begin, *end = points_.data() + hit->end;
+                 p != end; ++p) {
+                const double ex = p->x - x, ey = p->y - y, ez = p->z - z;
+                const double d2 = (ex * ex + ey * ey) + ez * ez;
+                if (d2 <= limit && ++count == enough) return count;
+            }
         }
-        slot.end = 1;  // in use; the count itself lives in counts
-        cell_of[i] = slot.begin;
-        ++counts[slot.begin];
     }
-
-    // Second pass: lay the cells out one after the other and drop each point
-    // into its cell's next place, so that a cell keeps its points in file
-    // order.
-    std::vector<std::uint64_t> next(counts.size());
-    std::uint64_t offset = 0;
-    for (std::size_t c = 0; c < counts.size(); ++c) {
-        next[c] = offset;
-        offset += counts[c];
-    }
-    grid.points_.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) grid.points_[next[cell_of[i]]++] = points[i];
-    for (Slot& slot : grid.slots_) {
-        if (slot.end == 0) continue;
-        const std::uint64_t cell = slot.begin;
-        slot.end = next[cell];
-        slot.begin = next[cell] - counts[cell];
-    }
-    grid.cells_ = counts.size();
-    return grid;
+    return count;
 }
 
 NeighbourGrid read_colmap_points(std::string_view path, double radius) {

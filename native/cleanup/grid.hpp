@@ -24,53 +24,61 @@ struct GridPoint {
 // integer, saturated at both ends, NaN giving 0.
 CellKey grid_cell(double x, double y, double z, double radius) noexcept;
 
-// Points grouped by cell. Each cell's points sit next to one another in one
-// array, in file order, and a hash table finds a cell's range by its key.
-// Built once, then only read (by many threads at once).
+// Points grouped by cell. The cells of one column (one x and y) lie next to
+// one another sorted by z, and each cell's points lie next to one another in
+// file order; a hash table finds a column by its x and y. A splat's 27 cells
+// are then found with 9 look-ups, and the three cells of a column are
+// usually adjacent in memory. Built once, then only read (by many threads at
+// once).
 class NeighbourGrid {
 public:
     // The points of one cell, in file order; empty when no point fell there.
-    std::span<const GridPoint> cell(CellKey key) const noexcept {
-        if (slots_.empty()) return {};
-        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.end == 0) return {};
-            if (slot.key == key) return {points_.data() + slot.begin, slot.end - slot.begin};
-        }
-    }
+    std::span<const GridPoint> cell(CellKey key) const noexcept;
+
+    // Counts the points within the 27 cells around centre whose squared
+    // distance from (x, y, z) is at most limit, visiting the cells with x
+    // outermost and z innermost (each neighbouring key wrapping in 32 bits)
+    // and each cell's points in file order, and stops as soon as the count
+    // reaches enough.
+    std::uint64_t count_near(CellKey centre, double x, double y, double z, double limit,
+                             std::uint64_t enough) const noexcept;
 
     std::size_t point_count() const noexcept { return points_.size(); }
-    std::size_t cell_count() const noexcept { return cells_; }
+    std::size_t cell_count() const noexcept { return cells_.size(); }
 
     // Builds the grid from points in file order and their cells.
     static NeighbourGrid build(const std::vector<GridPoint>& points,
                                const std::vector<CellKey>& keys);
 
 private:
-    // A table slot; a slot in use always has end > begin, so end == 0 marks
-    // a free one.
-    struct Slot {
-        CellKey key;
-        std::uint64_t begin = 0;
-        std::uint64_t end = 0;
+    struct Cell {
+        std::int32_t z;
+        std::uint64_t begin, end;  // its points
+    };
+    // A column's slot in the table; a slot in use has end > begin (a column
+    // holds at least one cell), so end == 0 marks a free one.
+    struct Column {
+        std::int32_t x = 0, y = 0;
+        std::uint64_t begin = 0, end = 0;  // its cells
     };
 
-    std::size_t hash(CellKey key) const noexcept {
-        std::uint64_t a = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.x)) |
-                           static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.y)) << 32) ^
+    std::size_t slot_of(std::int32_t x, std::int32_t y) const noexcept {
+        std::uint64_t h = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) |
+                           static_cast<std::uint64_t>(static_cast<std::uint32_t>(y)) << 32) ^
                           seed_;
-        std::uint64_t b = static_cast<std::uint32_t>(key.z);
-        std::uint64_t h = (a ^ (a >> 31)) * 0x9E3779B97F4A7C15ull;
-        h ^= (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<std::size_t>(h ^ (h >> 32));
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h) & mask_;
     }
+    const Column* find_column(std::int32_t x, std::int32_t y) const noexcept;
 
     std::vector<GridPoint> points_;
-    std::vector<Slot> slots_;
+    std::vector<Cell> cells_;
+    std::vector<Column> columns_;
     std::size_t mask_ = 0;
-    std::size_t cells_ = 0;
     // Each grid hashes with its own random key, so that no fixed set of
     // crafted cell keys makes every grid slow.
     std::uint64_t seed_ = 0;

@@ -12,7 +12,10 @@ least 10 points, inside all six bounds, below a max_area.
 
 Each round runs, every one in a fresh process: cleanup_splats on all cores,
 cleanup_splats on one (OMP_NUM_THREADS=1), the reference (reference.py), and
-the keep test alone (BENCH_KEEP) on all cores and on one. The figures are the
+the keep test alone (BENCH_KEEP) on all cores and on one. The reference
+queries the neighbours of every splat, as the plain form of the three tests
+does; its variant that queries only the splats passing the other two tests
+is timed too. The figures are the
 best of the rounds; peak memory is the largest resident size of a process.
 The kept and discarded files of cleanup_splats and the reference are
 compared byte for byte.
@@ -88,26 +91,41 @@ def config(work, ply, pts, tag):
             "max_area": 0.5, "colmap_points_file": str(pts), "min_neighbors": 10, "radius": 1}
 
 
-OURS = """
+# The process's own high-water mark of resident memory. (The rusage of a
+# child would not do: Linux carries the parent's maximum over into it.)
+PEAK = """
+def peak_mb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return f"peak_mb={int(line.split()[1]) / 1024:.1f}"
+"""
+
+OURS = PEAK + """
 import sys, time
 from tarnbeck.splat import _core
 text = open(sys.argv[1]).read()
 start = time.perf_counter()
 _core.cleanup_splats(text)
 print(f"call_s={time.perf_counter() - start:.6f}", file=sys.stderr)
+print(peak_mb(), file=sys.stderr)
 """
 
 
 def run_measured(cmd, env=None):
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    # wait4 collects the child and its resource use in one step.
-    out_chunks = proc.stdout.read(), proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    text = out_chunks[0].decode() + out_chunks[1].decode()
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    text = proc.stdout.decode()
     if proc.returncode != 0:
         sys.exit(f"{cmd} failed:\n{text}")
-    return text, usage.ru_maxrss / 1024
+    return text
+
+
+REFERENCE = f"""
+import sys
+sys.path.insert(0, {str(HERE)!r})
+import reference
+reference.main()
+print(peak_mb())
+"""
 
 
 def value(text, key):
@@ -138,23 +156,26 @@ def main():
 
     one = dict(os.environ, OMP_NUM_THREADS="1")
     rows = {k: [] for k in ("call_all", "call_one", "filter_all", "filter_one", "ref",
-                            "keep_all", "keep_one", "mem_ours", "mem_ref")}
+                            "keep_all", "keep_one", "mem_ours", "mem_ref", "ref_candidates")}
     for _ in range(args.rounds):
-        text, mem = run_measured([sys.executable, "-c", OURS, str(cfgs["ours"])])
+        text = run_measured([sys.executable, "-c", OURS, str(cfgs["ours"])])
         rows["call_all"].append(value(text, "call_s"))
         rows["filter_all"].append(printed_seconds(text, "Finished splat filtering in "))
-        rows["mem_ours"].append(mem)
-        text, _ = run_measured([sys.executable, "-c", OURS, str(cfgs["ours"])], one)
+        rows["mem_ours"].append(value(text, "peak_mb"))
+        text = run_measured([sys.executable, "-c", OURS, str(cfgs["ours"])], one)
         rows["call_one"].append(value(text, "call_s"))
         rows["filter_one"].append(printed_seconds(text, "Finished splat filtering in "))
-        text, mem = run_measured([sys.executable, str(HERE / "reference.py"), str(cfgs["ref"])])
+        text = run_measured([sys.executable, "-c", PEAK + REFERENCE, str(cfgs["ref"])])
         rows["ref"].append(value(text, "reference_s"))
-        rows["mem_ref"].append(mem)
+        rows["mem_ref"].append(value(text, "peak_mb"))
+        text = run_measured([sys.executable, "-c", PEAK + REFERENCE, str(cfgs["ref"]),
+                             "--candidates-only"])
+        rows["ref_candidates"].append(value(text, "reference_s"))
         kept_ref = int(value(text, "kept"))
-        text, _ = run_measured([args.bench_keep, str(cfgs["ours"]), "5"])
+        text = run_measured([args.bench_keep, str(cfgs["ours"]), "5"])
         rows["keep_all"].append(value(text, "keep_s"))
         workers = int(value(text, "workers"))
-        text, _ = run_measured([args.bench_keep, str(cfgs["ours"]), "3"], one)
+        text = run_measured([args.bench_keep, str(cfgs["ours"]), "3"], one)
         rows["keep_one"].append(value(text, "keep_s"))
 
     same = all((work / f"{kind}_ours.ply").read_bytes() == (work / f"{kind}_ref.ply").read_bytes()
@@ -170,7 +191,9 @@ def main():
     print(f"cleanup_splats, one core:  {best['call_one']:.3f}s "
           f"(filter line {best['filter_one']:.3f}s)")
     print(f"numpy + scipy reference:   {best['ref']:.3f}s")
-    print(f"speed-up over the reference: {best['ref'] / best['call_all']:.2f}x (target at least 5x)")
+    print(f"  (querying only the splats that pass the other tests: {best['ref_candidates']:.3f}s)")
+    print(f"speed-up over the reference: {best['ref'] / best['call_all']:.2f}x (target at least 5x); "
+          f"{best['ref_candidates'] / best['call_all']:.2f}x over the candidates-only form")
     print(f"keep test alone: {best['keep_all'] * 1e3:.1f}ms on all cores, "
           f"{best['keep_one'] * 1e3:.1f}ms on one: {best['keep_one'] / best['keep_all']:.2f}x "
           f"(target at least {0.7 * workers:.1f}x)")

@@ -1,13 +1,14 @@
 """The cleanup done with numpy and scipy, as a Python user would write it.
 
-    python reference.py CONFIG_JSON
+    python reference.py CONFIG_JSON [--candidates-only]
 
 Reads the same configuration as cleanup_splats (a binary little-endian splat
 PLY whose properties are all floats, and a points3D.bin whose tracks all have
-one length), runs the same three tests (the neighbour count with
-scipy.spatial.cKDTree on the splats that pass the other two) and writes the
-kept and discarded splats under the input's header with the count changed.
-Prints the time of the work (imports excluded) as reference_s=...
+one length), runs the same three tests (the neighbour count of every splat
+with scipy.spatial.cKDTree, or with --candidates-only of the splats that pass
+the other two tests) and writes the kept and discarded splats under the
+input's header with the count changed. Prints the time of the work (imports
+excluded) as reference_s=...
 """
 
 import json
@@ -67,7 +68,8 @@ def main():
                  & (bounds[2] <= z) & (z < bounds[5]))
     if cfg.get("colmap_points_file"):
         tree = cKDTree(read_points(cfg["colmap_points_file"]))
-        candidates = np.flatnonzero(keep)
+        candidates = (np.flatnonzero(keep) if "--candidates-only" in sys.argv
+                      else np.arange(count))
         found = tree.query_ball_point(np.stack([x[candidates], y[candidates], z[candidates]], 1),
                                       r=cfg["radius"], return_length=True, workers=-1)
         keep[candidates[found < cfg["min_neighbors"]]] = False

@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "cleanup/huge_pages.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
@@ -45,24 +44,26 @@ constexpr ply::HeaderRules header_rules{
 
 // A block of records, left uninitialised until it is filled: the vertex
 // block is as large as the file, and zeroing it first would cost a pass.
+// (It gets no huge-page advice: it is read front to back, and asking for
+// huge pages can stall the first fill for as long as the kernel compacts
+// memory.)
 class Block {
 public:
-    Block() = default;
     explicit Block(std::uint64_t size)
-        : data_(size > 0 ? new std::byte[static_cast<std::size_t>(size)] : nullptr),
-          size_(static_cast<std::size_t>(size)) {
-        advise_huge_pages(data_.get(), size_);
-    }
+        : owned_(size > 0 ? new std::byte[static_cast<std::size_t>(size)] : nullptr),
+          data_(owned_.get()),
+          size_(static_cast<std::size_t>(size)) {}
+    explicit Block(std::vector<std::byte> bytes)
+        : grown_(std::move(bytes)), data_(grown_.data()), size_(grown_.size()) {}
 
-    std::byte* data() noexcept { return data_.get(); }
-    const std::byte* data() const noexcept { return data_.get(); }
-    std::size_t size() const noexcept { return size_; }
-    std::span<const std::byte> bytes() const noexcept { return {data_.get(), size_}; }
-    std::span<std::byte> bytes() noexcept { return {data_.get(), size_}; }
+    const std::byte* data() const noexcept { return data_; }
+    std::span<std::byte> bytes() noexcept { return {data_, size_}; }
 
 private:
-    std::unique_ptr<std::byte[]> data_;
-    std::size_t size_ = 0;
+    std::unique_ptr<std::byte[]> owned_;
+    std::vector<std::byte> grown_;
+    std::byte* data_;
+    std::size_t size_;
 };
 
 // Reads the size bytes that follow the header. The size comes from the
@@ -94,9 +95,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         bytes.resize(done + want);
         file.read_exact(std::span<std::byte>(bytes.data() + done, want));
     }
-    Block block(size);
-    if (size > 0) std::memcpy(block.data(), bytes.data(), bytes.size());
-    return block;
+    return Block(std::move(bytes));
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

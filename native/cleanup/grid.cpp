@@ -68,6 +68,12 @@ class CellNumbering {
 public:
     explicit CellNumbering(std::uint64_t seed) : seed_(seed), slots_(1024), mask_(1023) {}
 
+    // Hints that key will be numbered soon, so that its slot's memory is on
+    // its way by then.
+    void prefetch(CellKey key) const noexcept {
+        __builtin_prefetch(&slots_[hash_key(key, seed_) & mask_]);
+    }
+
     std::uint64_t number(CellKey key) {
         if ((keys_.size() + 1) * 2 > slots_.size()) grow();
         std::size_t i = hash_key(key, seed_) & mask_;
@@ -124,19 +130,27 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
 
     CellNumbering numbering(grid.seed_ ^ 0x5851F42D4C957F2Dull);
     std::vector<std::uint64_t> cell_of(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) cell_of[i] = numbering.number(keys[i]);
+    // The points come in no spatial order, so nearly every look-up misses
+    // the cache: ask for the slots a few points ahead.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i + ahead < points.size()) numbering.prefetch(keys[i + ahead]);
+        cell_of[i] = numbering.number(keys[i]);
+    }
     const std::vector<CellKey>& cell_keys = numbering.keys();
     const std::size_t cells = cell_keys.size();
 
     // Cells sorted by x, then y, then z: the cells of a column come together.
-    std::vector<std::uint64_t> order(cells);
-    for (std::size_t c = 0; c < cells; ++c) order[c] = c;
-    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-        const CellKey& ka = cell_keys[a];
-        const CellKey& kb = cell_keys[b];
-        if (ka.x != kb.x) return ka.x < kb.x;
-        if (ka.y != kb.y) return ka.y < kb.y;
-        return ka.z < kb.z;
+    struct Sorted {
+        CellKey key;
+        std::uint64_t cell;
+    };
+    std::vector<Sorted> sorted(cells);
+    for (std::size_t c = 0; c < cells; ++c) sorted[c] = {cell_keys[c], c};
+    std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.key.x != b.key.x) return a.key.x < b.key.x;
+        if (a.key.y != b.key.y) return a.key.y < b.key.y;
+        return a.key.z < b.key.z;
     });
     std::vector<std::uint64_t> next(cells);  // by cell number: where its next point goes
     {
@@ -145,8 +159,8 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
         grid.cells_.resize(cells);
         std::uint64_t offset = 0;
         for (std::size_t r = 0; r < cells; ++r) {
-            const std::uint64_t c = order[r];
-            grid.cells_[r] = {cell_keys[c].z, offset, offset + counts[c]};
+            const std::uint64_t c = sorted[r].cell;
+            grid.cells_[r] = {sorted[r].key.z, offset, offset + counts[c]};
             next[c] = offset;
             offset += counts[c];
         }
@@ -158,8 +172,8 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
     // One table entry per column: each run of cells with one x and y.
     std::size_t columns = 0;
     for (std::size_t r = 0; r < cells; ++r) {
-        const CellKey& k = cell_keys[order[r]];
-        if (r == 0 || k.x != cell_keys[order[r - 1]].x || k.y != cell_keys[order[r - 1]].y)
+        const CellKey& k = sorted[r].key;
+        if (r == 0 || k.x != sorted[r - 1].key.x || k.y != sorted[r - 1].key.y)
             ++columns;
     }
     std::size_t capacity = 16;
@@ -167,9 +181,9 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
     resize_huge(grid.columns_, capacity);
     grid.mask_ = capacity - 1;
     for (std::size_t r = 0; r < cells;) {
-        const CellKey& k = cell_keys[order[r]];
+        const CellKey& k = sorted[r].key;
         std::size_t end = r + 1;
-        while (end < cells && cell_keys[order[end]].x == k.x && cell_keys[order[end]].y == k.y) ++end;
+        while (end < cells && sorted[end].key.x == k.x && sorted[end].key.y == k.y) ++end;
         std::size_t i = grid.slot_of(k.x, k.y);
         while (grid.columns_[i].end != 0) i = (i + 1) & grid.mask_;
         grid.columns_[i] = {k.x, k.y, r, end};

@@ -113,39 +113,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-// Pieces of 1 MiB: one write of hundreds of megabytes is several times
-// slower on Linux than the same bytes in pieces.
+// Records are written in pieces of 1 MiB: one write of hundreds of
+// megabytes is several times slower on Linux than the same bytes in pieces.
 constexpr std::size_t write_piece = std::size_t{1} << 20;
-
-void write_adjusted_header(BufWriter& writer, std::string_view header_text,
-                           std::uint64_t old_count, std::uint64_t new_count) {
-    writer.write(replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
-                             std::string(vertex_needle) + std::to_string(new_count)));
-}
-
-// write_ply_data for one side of the split, the records whose flag equals
-// side, without building that side's block first: each record is copied
-// once, into a piece of about 1 MiB that is written when full. The blocks
-// would double the memory the call holds, and filling them would fault in
-// hundreds of megabytes of fresh pages.
-void write_side(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
-                std::uint64_t new_count, const std::byte* records, const std::uint8_t* flags,
-                std::size_t count, std::size_t stride, std::uint8_t side) {
-    write_adjusted_header(writer, header_text, old_count, new_count);
-    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
-    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (flags[i] != side) continue;
-        std::memcpy(piece.get() + used, records + i * stride, stride);
-        used += stride;
-        if (used == per_piece * stride) {
-            writer.write(std::span<const std::byte>(piece.get(), used));
-            used = 0;
-        }
-    }
-    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
-}
 
 bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
     return offset <= vertex_size && vertex_size - offset >= 4;
@@ -219,11 +189,29 @@ bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& ru
     return rules.grid == nullptr || neighbours_pass(x, y, z, rules);
 }
 
+// The side's records are never gathered into a block of their own: each is
+// copied once, into a piece of about 1 MiB that is written when full. Whole
+// blocks would double the memory the call holds, and filling them would
+// fault in hundreds of megabytes of fresh pages.
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
-                    std::uint64_t new_count, std::span<const std::byte> records) {
-    write_adjusted_header(writer, header_text, old_count, new_count);
-    for (std::size_t done = 0; done < records.size(); done += write_piece)
-        writer.write(records.subspan(done, std::min(write_piece, records.size() - done)));
+                    std::uint64_t new_count, const SplitSide& records) {
+    writer.write(replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
+                             std::string(vertex_needle) + std::to_string(new_count)));
+    const std::size_t stride = records.stride;
+    if (stride == 0) return;
+    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
+    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < records.count; ++i) {
+        if (records.flags[i] != records.side) continue;
+        std::memcpy(piece.get() + used, records.records + i * stride, stride);
+        used += stride;
+        if (used == per_piece * stride) {
+            writer.write(std::span<const std::byte>(piece.get(), used));
+            used = 0;
+        }
+    }
+    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
 }
 
 void cleanup_ply(const json::CleanConfig& config) {
@@ -301,8 +289,8 @@ void cleanup_ply(const json::CleanConfig& config) {
     if (header.vertex_size == 0)
         raise_fault("PLY records have no properties, so there is nothing to write");
     BufWriter out(File::create(config.output_file));
-    write_side(out, header.header_text, header.vertex_count, kept_count, records, flags.get(), count,
-               stride, 1);
+    write_ply_data(out, header.header_text, header.vertex_count, kept_count,
+                   SplitSide{records, flags.get(), count, stride, 1});
     out.flush();
     console::print("Finished writing kept splats in " + console::elapsed_since(phase) + ". Kept " +
                    std::to_string(kept_count) + " splats.\n");
@@ -311,8 +299,8 @@ void cleanup_ply(const json::CleanConfig& config) {
         console::print("Writing discarded splats to " + *config.discarded_file + "...\n");
         phase = Clock::now();
         BufWriter rejected(File::create(*config.discarded_file));
-        write_side(rejected, header.header_text, header.vertex_count, discarded_count, records,
-                   flags.get(), count, stride, 0);
+        write_ply_data(rejected, header.header_text, header.vertex_count, discarded_count,
+                       SplitSide{records, flags.get(), count, stride, 0});
         rejected.flush();
         console::print("Finished writing discarded splats in " + console::elapsed_since(phase) +
                        ". Discarded " + std::to_string(discarded_count) + " splats.\n");

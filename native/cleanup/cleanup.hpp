@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,11 +53,21 @@ struct KeepRules {
 // offsets plus 4 must lie within the record.
 bool keep_splat(const std::byte* record, const PlyHeader& header, const KeepRules& rules) noexcept;
 
+// One side of the split of the vertex block by the keep flags: the records
+// whose flag equals side (1 kept, 0 discarded), in input order.
+struct SplitSide {
+    const std::byte* records = nullptr;  // count records of stride bytes
+    const std::uint8_t* flags = nullptr;  // count flags
+    std::size_t count = 0;
+    std::size_t stride = 0;
+    std::uint8_t side = 1;
+};
+
 // Writes the header with every "element vertex {old_count}" replaced by
-// "element vertex {new_count}", then the records. Neither creates, flushes
-// nor closes the file.
+// "element vertex {new_count}", then the records of one side. Neither
+// creates, flushes nor closes the file.
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
-                    std::uint64_t new_count, std::span<const std::byte> records);
+                    std::uint64_t new_count, const SplitSide& records);
 
 // The cleanup proper; prints its progress lines on standard output. Throws
 // Error (ValueError; OSError for a count that does not parse), IoError for

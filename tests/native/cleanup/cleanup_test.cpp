@@ -123,15 +123,40 @@ TEST(WritePlyData, ReplacesEveryPlainOccurrence) {
     const std::string header =
         "ply\r\ncomment element vertex 1 and element vertex 11\r\nelement vertex 1\r\n"
         "element vertex +1\r\nelement vertex  1\r\nend_header\r\n";
-    const std::byte records[] = {std::byte{1}, std::byte{2}};
+    const std::byte records[] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+    const std::uint8_t flags[] = {1, 0};
     {
         splat::BufWriter writer(splat::File::create(path));
-        splat::cleanup::write_ply_data(writer, header, 1, 7, records);
+        splat::cleanup::write_ply_data(writer, header, 1, 7, {records, flags, 2, 2, 0});
         writer.flush();
     }
     EXPECT_EQ(slurp(path),
               "ply\r\ncomment element vertex 7 and element vertex 71\r\nelement vertex 7\r\n"
-              "element vertex +1\r\nelement vertex  1\r\nend_header\r\n\x01\x02");
+              "element vertex +1\r\nelement vertex  1\r\nend_header\r\n\x03\x04");
+}
+
+// A side larger than one write piece arrives whole and in order, the
+// other side's records left out.
+TEST(WritePlyData, SideSpanningManyPieces) {
+    TempDir dir;
+    const std::string path = dir.path("out.ply");
+    const std::size_t stride = 248, count = 20000;
+    std::vector<std::byte> records(stride * count);
+    std::vector<std::uint8_t> flags(count);
+    std::string expected = "h";
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t b = 0; b < stride; ++b)
+            records[i * stride + b] = static_cast<std::byte>((i * 31 + b) & 0xFF);
+        flags[i] = (i % 3 != 0) ? 1 : 0;
+        if (flags[i]) expected.append(reinterpret_cast<const char*>(&records[i * stride]), stride);
+    }
+    {
+        splat::BufWriter writer(splat::File::create(path));
+        splat::cleanup::write_ply_data(writer, "h", 0, 0,
+                                       {records.data(), flags.data(), count, stride, 1});
+        writer.flush();
+    }
+    EXPECT_EQ(slurp(path), expected);
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ private:
     std::size_t size_;
 };
 
+// Touches every page of a fresh buffer on the worker pool. Filling hundreds
+// of megabytes of fresh memory costs a page fault per 4 KiB; taken inside
+// one read, they are served one after the other on the calling thread,
+// while the workers take them side by side, leaving the read a plain copy.
+void prefault(std::span<std::byte> buffer) {
+    constexpr std::size_t page = 4096;
+    if (buffer.size() < (std::size_t{64} << 20)) return;
+    parallel::for_each((buffer.size() + page - 1) / page,
+                       [&](std::size_t i) { buffer[i * page] = std::byte{0}; });
+}
+
 // Reads the size bytes that follow the header. The size comes from the
 // header, so it is compared with what the file really holds before anything
 // is allocated for it: a block that the file cannot fill is an early end.
@@ -81,6 +92,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
         if (wraps || size > room) throw IoError::unexpected_eof();
         Block block(size);
+        prefault(block.bytes());
         file.read_exact(block.bytes());
         return block;
     }

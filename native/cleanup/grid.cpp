@@ -8,8 +8,9 @@
 
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
-#include "common/io.hpp"
 #include "cleanup/huge_pages.hpp"
+#include "common/io.hpp"
+#include "common/parallel.hpp"
 
 namespace splat::cleanup {
 
@@ -66,13 +67,7 @@ std::uint64_t hash_key(CellKey key, std::uint64_t seed) noexcept {
 // Numbers the distinct cells of the points in order of first appearance.
 class CellNumbering {
 public:
-    explicit CellNumbering(std::uint64_t seed) : seed_(seed), slots_(1024), mask_(1023) {}
-
-    // Hints that key will be numbered soon, so that its slot's memory is on
-    // its way by then.
-    void prefetch(CellKey key) const noexcept {
-        __builtin_prefetch(&slots_[hash_key(key, seed_) & mask_]);
-    }
+    explicit CellNumbering(std::uint64_t seed) : seed_(seed), slots_(64), mask_(63) {}
 
     std::uint64_t number(CellKey key) {
         if ((keys_.size() + 1) * 2 > slots_.size()) grow();
@@ -87,7 +82,7 @@ public:
             if (slot.key == key) return slot.id - 1;
         }
     }
-    const std::vector<CellKey>& keys() const noexcept { return keys_; }
+    std::vector<CellKey> take_keys() noexcept { return std::move(keys_); }
 
 private:
     struct Slot {
@@ -122,59 +117,127 @@ void resize_huge(std::vector<T>& v, std::size_t n) {
 
 }  // namespace
 
-NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points,
-                                   const std::vector<CellKey>& keys) {
+NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points, double radius) {
     NeighbourGrid grid;
     grid.seed_ = random_seed();
-    if (points.empty()) return grid;
+    const std::size_t n = points.size();
+    if (n == 0) return grid;
 
-    CellNumbering numbering(grid.seed_ ^ 0x5851F42D4C957F2Dull);
-    std::vector<std::uint64_t> cell_of(points.size());
-    // The points come in no spatial order, so nearly every look-up misses
-    // the cache: ask for the slots a few points ahead.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i + ahead < points.size()) numbering.prefetch(keys[i + ahead]);
-        cell_of[i] = numbering.number(keys[i]);
+    // The points come in no spatial order, so numbering their cells in one
+    // table would miss the cache at nearly every point. Instead the points
+    // are spread over buckets by a hash of their cell (each bucket keeping
+    // file order), and each bucket's cells are numbered in a table of its
+    // own, small enough for a core's caches, all buckets side by side. The
+    // chunks and buckets are fixed, so the grid does not depend on the
+    // number of workers.
+    constexpr unsigned bucket_bits = 8;
+    constexpr std::size_t buckets = std::size_t{1} << bucket_bits;
+    const std::uint64_t bucket_seed = grid.seed_ ^ 0x2545F4914F6CDD1Dull;
+    const std::uint64_t table_seed = grid.seed_ ^ 0x5851F42D4C957F2Dull;
+    const std::size_t chunks = std::min<std::size_t>(n, 64);
+    auto chunk_begin = [&](std::size_t c) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * c / chunks);
+    };
+
+    std::vector<CellKey> keys(n);
+    std::vector<std::uint8_t> bucket_of(n);
+    std::vector<std::array<std::uint64_t, buckets>> places(chunks);
+    parallel::for_each(chunks, [&](std::size_t c) {
+        std::array<std::uint64_t, buckets>& count = places[c];
+        count.fill(0);
+        for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
+            keys[i] = grid_cell(points[i].x, points[i].y, points[i].z, radius);
+            const std::uint8_t b = static_cast<std::uint8_t>(hash_key(keys[i], bucket_seed) >> (64 - bucket_bits));
+            bucket_of[i] = b;
+            ++count[b];
+        }
+    });
+    // Bucket by bucket, chunk by chunk: where each chunk's points of a
+    // bucket begin.
+    std::array<std::uint64_t, buckets + 1> bucket_begin;
+    std::uint64_t offset = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_begin[b] = offset;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t count = places[c][b];
+            places[c][b] = offset;
+            offset += count;
+        }
     }
-    const std::vector<CellKey>& cell_keys = numbering.keys();
-    const std::size_t cells = cell_keys.size();
+    bucket_begin[buckets] = offset;
+    std::vector<std::uint64_t> order(n);  // point indices, bucket by bucket, in file order
+    parallel::for_each(chunks, [&](std::size_t c) {
+        std::array<std::uint64_t, buckets>& next = places[c];
+        for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i)
+            order[next[bucket_of[i]]++] = i;
+    });
+    std::vector<std::uint8_t>().swap(bucket_of);
 
-    // Cells sorted by x, then y, then z: the cells of a column come together.
+    struct BucketCells {
+        std::vector<CellKey> keys;          // by number within the bucket
+        std::vector<std::uint64_t> counts;  // points per cell
+    };
+    std::vector<BucketCells> bucket_cells(buckets);
+    std::vector<std::uint64_t> cell_of(n);  // by place in order: the cell's number in its bucket
+    parallel::for_each(buckets, [&](std::size_t b) {
+        CellNumbering numbering(table_seed);
+        std::vector<std::uint64_t>& counts = bucket_cells[b].counts;
+        for (std::uint64_t pos = bucket_begin[b]; pos < bucket_begin[b + 1]; ++pos) {
+            const std::uint64_t cell = numbering.number(keys[order[pos]]);
+            if (cell == counts.size()) counts.push_back(0);
+            ++counts[cell];
+            cell_of[pos] = cell;
+        }
+        bucket_cells[b].keys = numbering.take_keys();
+    });
+
+    // All cells sorted by x, then y, then z: the cells of a column come
+    // together.
     struct Sorted {
         CellKey key;
+        std::uint32_t bucket;
         std::uint64_t cell;
     };
-    std::vector<Sorted> sorted(cells);
-    for (std::size_t c = 0; c < cells; ++c) sorted[c] = {cell_keys[c], c};
+    std::vector<Sorted> sorted;
+    {
+        std::size_t cells = 0;
+        for (const BucketCells& bc : bucket_cells) cells += bc.keys.size();
+        sorted.reserve(cells);
+    }
+    for (std::size_t b = 0; b < buckets; ++b)
+        for (std::size_t c = 0; c < bucket_cells[b].keys.size(); ++c)
+            sorted.push_back({bucket_cells[b].keys[c], static_cast<std::uint32_t>(b), c});
     std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
         if (a.key.x != b.key.x) return a.key.x < b.key.x;
         if (a.key.y != b.key.y) return a.key.y < b.key.y;
         return a.key.z < b.key.z;
     });
-    std::vector<std::uint64_t> next(cells);  // by cell number: where its next point goes
-    {
-        std::vector<std::uint64_t> counts(cells, 0);
-        for (std::uint64_t c : cell_of) ++counts[c];
-        grid.cells_.resize(cells);
-        std::uint64_t offset = 0;
-        for (std::size_t r = 0; r < cells; ++r) {
-            const std::uint64_t c = sorted[r].cell;
-            grid.cells_[r] = {sorted[r].key.z, offset, offset + counts[c]};
-            next[c] = offset;
-            offset += counts[c];
-        }
+    const std::size_t cells = sorted.size();
+    // For each bucket's cells, where their next point goes.
+    std::vector<std::vector<std::uint64_t>> next(buckets);
+    for (std::size_t b = 0; b < buckets; ++b) next[b].resize(bucket_cells[b].counts.size());
+    grid.cells_.resize(cells);
+    offset = 0;
+    for (std::size_t r = 0; r < cells; ++r) {
+        const Sorted& c = sorted[r];
+        const std::uint64_t count = bucket_cells[c.bucket].counts[c.cell];
+        grid.cells_[r] = {c.key.z, offset, offset + count};
+        next[c.bucket][c.cell] = offset;
+        offset += count;
     }
-    // Each point goes to its cell's next place, so a cell keeps file order.
-    resize_huge(grid.points_, points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) grid.points_[next[cell_of[i]]++] = points[i];
+    // Each bucket walks its points in file order, so a cell keeps file order.
+    resize_huge(grid.points_, n);
+    parallel::for_each(buckets, [&](std::size_t b) {
+        std::vector<std::uint64_t>& to = next[b];
+        for (std::uint64_t pos = bucket_begin[b]; pos < bucket_begin[b + 1]; ++pos)
+            grid.points_[to[cell_of[pos]]++] = points[order[pos]];
+    });
 
     // One table entry per column: each run of cells with one x and y.
     std::size_t columns = 0;
     for (std::size_t r = 0; r < cells; ++r) {
         const CellKey& k = sorted[r].key;
-        if (r == 0 || k.x != sorted[r - 1].key.x || k.y != sorted[r - 1].key.y)
-            ++columns;
+        if (r == 0 || k.x != sorted[r - 1].key.x || k.y != sorted[r - 1].key.y) ++columns;
     }
     std::size_t capacity = 16;
     while (capacity < columns * 2) capacity *= 2;
@@ -271,9 +334,7 @@ NeighbourGrid read_colmap_points(std::string_view path, double radius) {
     const std::uint64_t room = file_size > 8 ? (file_size - 8) / colmap::point3d_head_size : 0;
     const std::size_t expected = static_cast<std::size_t>(count < room ? count : room);
     std::vector<GridPoint> points;
-    std::vector<CellKey> keys;
     points.reserve(expected);
-    keys.reserve(expected);
 
     for (std::uint64_t i = 0; i < count; ++i) {
         reader.read_exact(head);
@@ -285,9 +346,8 @@ NeighbourGrid read_colmap_points(std::string_view path, double radius) {
             track_bytes = std::numeric_limits<std::uint64_t>::max();
         skip(reader, track_bytes);
         points.push_back({p.x, p.y, p.z});
-        keys.push_back(grid_cell(p.x, p.y, p.z, radius));
     }
-    return NeighbourGrid::build(points, keys);
+    return NeighbourGrid::build(points, radius);
 }
 
 }  // namespace splat::cleanup

@@ -46,9 +46,9 @@ public:
     std::size_t point_count() const noexcept { return points_.size(); }
     std::size_t cell_count() const noexcept { return cells_.size(); }
 
-    // Builds the grid from points in file order and their cells.
-    static NeighbourGrid build(const std::vector<GridPoint>& points,
-                               const std::vector<CellKey>& keys);
+    // Builds the grid from points in file order, binned by grid_cell with
+    // the given radius.
+    static NeighbourGrid build(const std::vector<GridPoint>& points, double radius);
 
 private:
     struct Cell {

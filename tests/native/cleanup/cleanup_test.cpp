@@ -59,41 +59,56 @@ TEST(GridCell, FloorsSaturatesAndMapsNanToZero) {
     }
 }
 
-// Many cells, so that the table grows several times while it fills; every
-// cell must then hold exactly its points, in the order they came.
+// Many cells, so that the tables grow several times while they fill, in
+// columns of several cells; every cell must then hold exactly its points,
+// in the order they came.
+CellKey key_of(int c) { return {c % 17 - 8, (c / 17) % 19 - 9, c / (17 * 19) - 7}; }
+
 TEST(NeighbourGrid, CellsKeepTheirPointsInFileOrderAcrossGrowth) {
     std::vector<GridPoint> points;
-    std::vector<CellKey> keys;
     const int cells = 5000;
     for (int round = 0; round < 3; ++round) {
         for (int c = 0; c < cells; ++c) {
-            // Keys that differ only in one coordinate or in sign.
-            CellKey key{c % 17 - 8, (c / 17) % 19 - 9, c / (17 * 19) - 7};
-            points.push_back({double(c), double(round), double(points.size())});
-            keys.push_back(key);
+            const CellKey k = key_of(c);
+            points.push_back({k.x + 0.1 + 0.2 * round, k.y + 0.5, k.z + 0.5});
         }
     }
-    NeighbourGrid grid = NeighbourGrid::build(points, keys);
+    NeighbourGrid grid = NeighbourGrid::build(points, 1.0);
     EXPECT_EQ(grid.point_count(), points.size());
     EXPECT_EQ(grid.cell_count(), static_cast<std::size_t>(cells));
     for (int c = 0; c < cells; ++c) {
-        CellKey key{c % 17 - 8, (c / 17) % 19 - 9, c / (17 * 19) - 7};
-        auto span = grid.cell(key);
+        const CellKey k = key_of(c);
+        auto span = grid.cell(k);
         ASSERT_EQ(span.size(), 3u) << c;
         for (int round = 0; round < 3; ++round) {
-            EXPECT_EQ(span[round].x, double(c));
-            EXPECT_EQ(span[round].y, double(round));
-            EXPECT_EQ(span[round].z, double(round * cells + c));
+            EXPECT_EQ(span[round].x, k.x + 0.1 + 0.2 * round);
+            EXPECT_EQ(span[round].y, k.y + 0.5);
         }
     }
     EXPECT_TRUE(grid.cell({100, 100, 100}).empty());
     EXPECT_TRUE(grid.cell({int_max, int_min, 0}).empty());
 }
 
+// The count visits the 27 cells around the centre, wrapping at the ends of
+// the 32-bit range, and stops once it has enough.
+TEST(NeighbourGrid, CountNearWrapsAndStopsEarly) {
+    const double big = 3e9;  // beyond the last cell with radius 1
+    std::vector<GridPoint> points = {{big, 0, 0}, {-big, 0, 0}, {big, 0.5, 0}, {big, 0, -0.5}};
+    NeighbourGrid grid = NeighbourGrid::build(points, 1.0);
+    const CellKey centre = grid_cell(big, 0, 0, 1.0);
+    EXPECT_EQ(centre.x, int_max);
+    EXPECT_EQ(grid.count_near(centre, big, 0, 0, 1.0, 10), 3u);
+    EXPECT_EQ(grid.count_near(centre, big, 0, 0, 1.0, 2), 2u);
+    // the far point sits in the wrapped neighbour cell but is too far away
+    EXPECT_EQ(grid.cell({int_min, 0, 0}).size(), 1u);
+    EXPECT_EQ(grid.count_near({int_min, 0, 0}, -big, 0, 0, 1.0, 10), 1u);
+}
+
 TEST(NeighbourGrid, EmptyGridFindsNothing) {
-    NeighbourGrid grid = NeighbourGrid::build({}, {});
+    NeighbourGrid grid = NeighbourGrid::build({}, 1.0);
     EXPECT_EQ(grid.cell_count(), 0u);
     EXPECT_TRUE(grid.cell({0, 0, 0}).empty());
+    EXPECT_EQ(grid.count_near({0, 0, 0}, 0, 0, 0, 1.0, 1), 0u);
 }
 
 class TempDir {

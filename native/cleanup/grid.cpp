@@ -40,14 +40,6 @@ void skip(BufReader& reader, std::uint64_t count) {
     }
 }
 
-}  // namespace
-
-CellKey grid_cell(double x, double y, double z, double radius) noexcept {
-    return {cell_index(x, radius), cell_index(y, radius), cell_index(z, radius)};
-}
-
-namespace {
-
 std::int32_t wrap_add(std::int32_t v, int d) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
 }
@@ -116,6 +108,10 @@ void resize_huge(std::vector<T>& v, std::size_t n) {
 }
 
 }  // namespace
+
+CellKey grid_cell(double x, double y, double z, double radius) noexcept {
+    return {cell_index(x, radius), cell_index(y, radius), cell_index(z, radius)};
+}
 
 NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points, double radius) {
     NeighbourGrid grid;

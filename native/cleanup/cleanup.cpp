@@ -103,7 +103,8 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
     constexpr std::uint64_t piece = 1 << 24;
     while (bytes.size() < size) {
         const std::size_t done = bytes.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
         bytes.resize(done + want);
         file.read_exact(std::span<std::byte>(bytes.data() + done, want));
     }
@@ -156,7 +157,8 @@ PlyHeader read_ply_header(BufReader& reader) {
             std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
             UnsignedParse parsed = parse_unsigned(word);
             if (parsed.error)
-                throw Error(ErrorType::OSError, std::string(unsigned_parse_error_text(*parsed.error)));
+                throw Error(ErrorType::OSError,
+                            std::string(unsigned_parse_error_text(*parsed.error)));
             header.vertex_count = parsed.value;
         } else if (kind == ply::LineKind::Property) {
             if (std::optional<ply::PropertyWords> words = ply::property_words(lines.trimmed())) {
@@ -169,12 +171,18 @@ PlyHeader read_ply_header(BufReader& reader) {
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        if (name == "x") header.x_offset = offset;
-        else if (name == "y") header.y_offset = offset;
-        else if (name == "z") header.z_offset = offset;
-        else if (name == "scale_0") header.scale_0_offset = offset;
-        else if (name == "scale_1") header.scale_1_offset = offset;
-        else if (name == "scale_2") header.scale_2_offset = offset;
+        if (name == "x")
+            header.x_offset = offset;
+        else if (name == "y")
+            header.y_offset = offset;
+        else if (name == "z")
+            header.z_offset = offset;
+        else if (name == "scale_0")
+            header.scale_0_offset = offset;
+        else if (name == "scale_1")
+            header.scale_1_offset = offset;
+        else if (name == "scale_2")
+            header.scale_2_offset = offset;
         offset = checked_add(offset, sizes[i]);
     }
     header.vertex_size = offset;
@@ -258,8 +266,8 @@ void cleanup_ply(const json::CleanConfig& config) {
 
     console::print("Reading PLY vertex data...\n");
     phase = Clock::now();
-    const Block vertices =
-        read_vertex_block(reader.file(), header.header_size, header.vertex_count, header.vertex_size);
+    const Block vertices = read_vertex_block(reader.file(), header.header_size, header.vertex_count,
+                                             header.vertex_size);
     console::print("Finished reading PLY vertex data in " + console::elapsed_since(phase) + "\n");
 
     console::print("Starting splat filtering (parallelized)...\n");
@@ -267,9 +275,9 @@ void cleanup_ply(const json::CleanConfig& config) {
     const std::size_t count = static_cast<std::size_t>(header.vertex_count);
     const std::size_t stride = static_cast<std::size_t>(header.vertex_size);
     if (count > 0) {
-        for (std::uint64_t offset : {header.x_offset, header.y_offset, header.z_offset,
-                                     header.scale_0_offset, header.scale_1_offset,
-                                     header.scale_2_offset}) {
+        for (std::uint64_t offset :
+             {header.x_offset, header.y_offset, header.z_offset, header.scale_0_offset,
+              header.scale_1_offset, header.scale_2_offset}) {
             if (!fits(offset, header.vertex_size))
                 raise_fault("PLY record layout cannot be judged: a property read at byte " +
                             std::to_string(offset) + " runs past the end of the " +
@@ -277,7 +285,8 @@ void cleanup_ply(const json::CleanConfig& config) {
         }
     }
     KeepRules rules;
-    if (config.min_x && config.min_y && config.min_z && config.max_x && config.max_y && config.max_z)
+    if (config.min_x && config.min_y && config.min_z && config.max_x && config.max_y &&
+        config.max_z)
         rules.bounds = std::array<double, 6>{*config.min_x, *config.min_y, *config.min_z,
                                              *config.max_x, *config.max_y, *config.max_z};
     rules.max_area = config.max_area;

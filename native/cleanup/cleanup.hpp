@@ -56,7 +56,7 @@ bool keep_splat(const std::byte* record, const PlyHeader& header, const KeepRule
 // One side of the split of the vertex block by the keep flags: the records
 // whose flag equals side (1 kept, 0 discarded), in input order.
 struct SplitSide {
-    const std::byte* records = nullptr;  // count records of stride bytes
+    const std::byte* records = nullptr;   // count records of stride bytes
     const std::uint8_t* flags = nullptr;  // count flags
     std::size_t count = 0;
     std::size_t stride = 0;

@@ -6,9 +6,9 @@
 #include <limits>
 #include <random>
 
+#include "cleanup/huge_pages.hpp"
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
-#include "cleanup/huge_pages.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
 
@@ -33,7 +33,8 @@ std::uint64_t random_seed() {
 void skip(BufReader& reader, std::uint64_t count) {
     std::array<std::byte, 4096> scratch;
     while (count > 0) {
-        std::size_t want = count < scratch.size() ? static_cast<std::size_t>(count) : scratch.size();
+        std::size_t want =
+            count < scratch.size() ? static_cast<std::size_t>(count) : scratch.size();
         std::size_t n = reader.read_some(std::span<std::byte>(scratch.data(), want));
         if (n == 0) throw IoError::unexpected_eof();
         count -= n;
@@ -143,7 +144,8 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points, double 
         count.fill(0);
         for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
             keys[i] = grid_cell(points[i].x, points[i].y, points[i].z, radius);
-            const std::uint8_t b = static_cast<std::uint8_t>(hash_key(keys[i], bucket_seed) >> (64 - bucket_bits));
+            const std::uint8_t b =
+                static_cast<std::uint8_t>(hash_key(keys[i], bucket_seed) >> (64 - bucket_bits));
             bucket_of[i] = b;
             ++count[b];
         }
@@ -251,7 +253,8 @@ NeighbourGrid NeighbourGrid::build(const std::vector<GridPoint>& points, double 
     return grid;
 }
 
-const NeighbourGrid::Column* NeighbourGrid::find_column(std::int32_t x, std::int32_t y) const noexcept {
+const NeighbourGrid::Column* NeighbourGrid::find_column(std::int32_t x,
+                                                        std::int32_t y) const noexcept {
     if (columns_.empty()) return nullptr;
     for (std::size_t i = slot_of(x, y);; i = (i + 1) & mask_) {
         const Column& column = columns_[i];
@@ -265,8 +268,8 @@ std::span<const GridPoint> NeighbourGrid::cell(CellKey key) const noexcept {
     if (column == nullptr) return {};
     const Cell* first = cells_.data() + column->begin;
     const Cell* last = cells_.data() + column->end;
-    const Cell* hit = std::lower_bound(first, last, key.z,
-                                       [](const Cell& c, std::int32_t z) { return c.z < z; });
+    const Cell* hit =
+        std::lower_bound(first, last, key.z, [](const Cell& c, std::int32_t z) { return c.z < z; });
     if (hit == last || hit->z != key.z) return {};
     return {points_.data() + hit->begin, hit->end - hit->begin};
 }
@@ -301,10 +304,11 @@ std::uint64_t NeighbourGrid::count_near(CellKey centre, double x, double y, doub
         const Cell* last = cells_.data() + column->end;
         for (int dz = -1; dz <= 1; ++dz) {
             const std::int32_t want = wrap_add(centre.z, dz);
-            const Cell* hit = std::lower_bound(
-                first, last, want, [](const Cell& c, std::int32_t v) { return c.z < v; });
+            const Cell* hit =
+                std::lower_bound(first, last, want,
+                                 [](const Cell& c, std::int32_t v) { return c.z < v; });
             if (hit == last || hit->z != want) continue;
-            for (const GridPoint* p = points_.data() + hit->begin, *end = points_.data() + hit->end;
+            for (const GridPoint *p = points_.data() + hit->begin, *end = points_.data() + hit->end;
                  p != end; ++p) {
                 const double ex = p->x - x, ey = p->y - y, ez = p->z - z;
                 const double d2 = (ex * ex + ey * ey) + ez * ez;

@@ -490,8 +490,9 @@ def test_output_naming_the_input_is_allowed(tmp_path, capfd):
 @pytest.mark.parametrize("radius", [0, 0.0, -0.0])
 def test_zero_radius(tmp_path, capfd, radius):
     with pytest.raises(ValueError) as info:
+        # the radius is checked first, before the discarded file
         clean(tmp_path / "missing.ply", tmp_path / "out.ply", radius=radius,
-              colmap_points_file=tmp_path / "missing.bin")
+              colmap_points_file=tmp_path / "missing.bin", discarded_file=tmp_path / "out.ply")
     assert type(info.value) is ValueError
     assert str(info.value) == "Radius cannot be 0.0. Please provide a positive radius value."
     assert capfd.readouterr().out == "Starting PLY cleanup process...\n"

@@ -2,8 +2,11 @@ import json
 import math
 import os
 import re
+import signal
 import struct
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -668,3 +671,37 @@ def test_config_json_must_be_text(capfd):
         _core.cleanup_splats()
     assert _core.cleanup_splats.__text_signature__ == "(config_json)"
     assert capfd.readouterr().out == ""
+
+
+def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
+    # Every splat counts all 100,000 points near it (min_neighbors is never
+    # reached), so the keep test takes a while even on many cores.
+    rng = np.random.default_rng(9)
+    n_points = 100_000
+    record = np.dtype([("id", "<u8"), ("xyz", "<f8", 3), ("rgb", "u1", 3), ("error", "<f8"),
+                       ("track_length", "<u8")])
+    points = np.zeros(n_points, dtype=record)
+    points["xyz"] = rng.uniform(0, 0.01, (n_points, 3))
+    pts = tmp_path / "p.bin"
+    pts.write_bytes(struct.pack("<Q", n_points) + points.tobytes())
+    rows = [splat(0.005, 0.005, 0.005, tag=i) for i in range(10_000)]
+    src = splat_file(tmp_path / "in.ply", rows)
+
+    # The interrupt comes from another process: a thread of this one could
+    # not run while the call holds the interpreter lock.
+    started = time.time()
+    killer = subprocess.Popen(
+        ["sh", "-c", f"sleep 0.05; date +%s.%N; kill -INT {os.getpid()}"],
+        stdout=subprocess.PIPE)
+    with pytest.raises(KeyboardInterrupt):
+        clean(src, tmp_path / "out.ply", colmap_points_file=pts, min_neighbors=10**9)
+        time.sleep(30)  # an interrupt that came after the call is raised here
+    fired = float(killer.communicate()[0])
+    printed = capfd.readouterr().out
+    total = re.search(f"PLY cleanup process completed in ({ELAPSED})", printed).group(1)
+    seconds = float(re.match(r"[\d.]+", total).group()) * {
+        "s": 1, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}[re.search(r"[a-zµ]+$", total).group()]
+    if fired > started + seconds:
+        pytest.skip("the call ended before the interrupt came")
+    assert (tmp_path / "out.ply").read_bytes() == split_file(src)[0].replace(
+        b"element vertex 10000", b"element vertex 0")

@@ -1,8 +1,6 @@
 import json
-import math
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the keep-test timer against the libraries of a development build and
-# runs the cleanup benchmark with that build's package:
+# Builds (through CMake, with SPLAT_BUILD_BENCHMARKS turned on in the build
+# folder) the keep-test timer and the module, and runs the cleanup benchmark
+# with that build's package:
 #   bench/cleanup/run.sh BUILD_DIR [WORK_DIR]
 # WORK_DIR (default /tmp/cleanup_bench) receives the generated inputs (about
 # 330 MB, kept for later runs) and the outputs. ROUNDS (default 3) sets the
@@ -11,9 +12,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-/tmp/cleanup_bench}
 mkdir -p "$work"
-g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -I"$here/native" \
-  "$here/bench/cleanup/bench_keep.cpp" \
-  "$build/libsplat_cleanup.a" "$build/libsplat_ply.a" "$build/libsplat_json.a" \
-  "$build/libsplat_console.a" "$build/libsplat_common.a" -lpthread -o "$work/bench_keep"
+cmake -S "$here" -B "$build" -DSPLAT_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target bench_cleanup_keep _core >/dev/null
 PYTHONPATH="$build/pkg" "${PYTHON:-python3}" "$here/bench/cleanup/bench_cleanup.py" \
-  "$work/bench_keep" "$work" --rounds "${ROUNDS:-3}"
+  "$build/bench/bench_cleanup_keep" "$work" --rounds "${ROUNDS:-3}"

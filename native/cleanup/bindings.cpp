@@ -34,6 +34,10 @@ PyObject* cleanup_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
+// Also declared in native/module.cpp, until binding/registrations.hpp gives
+// the declaration its line at the place marked for it there.
+PyMethodDef* cleanup_splats_function();
+
 PyMethodDef* cleanup_splats_function() {
     static PyMethodDef record{"cleanup_splats", as_method(&cleanup_entry),
                               METH_VARARGS | METH_KEYWORDS, "cleanup_splats(config_json)\n--\n\n"};

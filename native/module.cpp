@@ -12,6 +12,10 @@
 
 namespace splat::binding {
 
+// Declared here until binding/registrations.hpp gives it its line at the
+// place marked for it there.
+PyMethodDef* cleanup_splats_function();  // cleanup_splats
+
 namespace {
 
 struct Registration {
@@ -33,6 +37,7 @@ const Registration registrations[] = {
     add_class("Patch", &patch_type),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
+    add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
 };

@@ -12,10 +12,6 @@
 
 namespace splat::binding {
 
-// Declared here until binding/registrations.hpp gives it its line at the
-// place marked for it there.
-PyMethodDef* cleanup_splats_function();  // cleanup_splats
-
 namespace {
 
 struct Registration {

@@ -25,7 +25,7 @@ PyTypeObject* patch_type();                   // Patch
 // split_ply            (not registered yet)
 PyTypeObject* bounding_box_type();            // BoundingBox
 PyMethodDef* patches_function();              // patches
-// cleanup_splats       (not registered yet)
+PyMethodDef* cleanup_splats_function();       // cleanup_splats
 PyMethodDef* merge_ply_files_py_function();   // merge_ply_files_py
 PyMethodDef* split_cameras_json_function();   // split_cameras_json
 // OrthoCells           (not registered yet)

@@ -7,6 +7,7 @@
 #include "binding/errors.hpp"
 #include "binding/json_config.hpp"
 #include "binding/params.hpp"
+#include "binding/registrations.hpp"
 #include "cleanup/cleanup.hpp"
 #include "common/error.hpp"
 #include "json/records.hpp"
@@ -33,10 +34,6 @@ PyObject* cleanup_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 }
 
 }  // namespace
-
-// Also declared in native/module.cpp, until binding/registrations.hpp gives
-// the declaration its line at the place marked for it there.
-PyMethodDef* cleanup_splats_function();
 
 PyMethodDef* cleanup_splats_function() {
     static PyMethodDef record{"cleanup_splats", as_method(&cleanup_entry),

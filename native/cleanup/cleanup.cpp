@@ -25,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view vertex_needle = "element vertex ";
 
 // The cleanup's own property sizes: exact names only, so "uint8" and "char"
 // count 4 bytes and "float64" counts 4, as every name not listed here does.
@@ -109,21 +108,6 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         file.read_exact(std::span<std::byte>(bytes.data() + done, want));
     }
     return Block(std::move(bytes));
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 // Records are written in pieces of 1 MiB: one write of hundreds of
@@ -215,8 +199,7 @@ bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& ru
 // fault in hundreds of megabytes of fresh pages.
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
                     std::uint64_t new_count, const SplitSide& records) {
-    writer.write(replace_all(header_text, std::string(vertex_needle) + std::to_string(old_count),
-                             std::string(vertex_needle) + std::to_string(new_count)));
+    writer.write(ply::with_vertex_count(header_text, old_count, new_count));
     const std::size_t stride = records.stride;
     if (stride == 0) return;
     const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);

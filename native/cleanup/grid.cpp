@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "cleanup/huge_pages.hpp"
+#include "common/huge_pages.hpp"
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
 #include "common/io.hpp"

@@ -34,6 +34,7 @@ const Registration registrations[] = {
     add_function(&split_ply_function),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
+    add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
 };

@@ -230,6 +230,9 @@ void BufWriter::flush_buffer() {
 }
 
 void BufWriter::write(std::span<const std::byte> data) {
+    // An empty write (a chunk that encodes nothing) may come with no data
+    // pointer at all, which memcpy must never see.
+    if (data.empty()) return;
     if (used_ + data.size() > capacity) flush_buffer();
     if (data.size() >= capacity) {
         file_.write_all(data);

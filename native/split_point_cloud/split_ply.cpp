@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +156,31 @@ std::vector<std::vector<std::size_t>> plan_jobs(const PatchAssignments& assignme
 constexpr std::size_t chunk_major_patches = 4096;
 static_assert(KeptPoints::chunk_records <= 65536, "positions within a chunk fit 16 bits");
 
+// The kept positions are 32-bit floats, so a patch's bounds can be tested in
+// single precision once each is replaced by the smallest float at or above
+// it: for every float v, bound <= v exactly when that float <= v, and
+// v < bound exactly when v < that float (infinities and NaN included).
+float float_at_or_above(double bound) noexcept {
+    constexpr float largest = std::numeric_limits<float>::max();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    if (std::isnan(bound)) return std::numeric_limits<float>::quiet_NaN();
+    if (bound > largest) return infinity;
+    if (bound < -largest)
+        return bound == -std::numeric_limits<double>::infinity() ? -infinity : -largest;
+    float f = static_cast<float>(bound);
+    if (static_cast<double>(f) < bound) f = std::nextafter(f, infinity);
+    return f;
+}
+
+struct FloatBounds {
+    float min_x, max_x, min_y, max_y;
+};
+
+FloatBounds float_bounds_of(const json::PatchRecord& patch) noexcept {
+    return {float_at_or_above(patch.min_x), float_at_or_above(patch.max_x),
+            float_at_or_above(patch.min_y), float_at_or_above(patch.max_y)};
+}
+
 // Where one chunk's matches lie: the positions within the chunk, patch after
 // patch, and the end of each patch's run.
 struct ChunkMatches {
@@ -167,27 +195,45 @@ template <typename Bar>
 void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecord>& patches,
                       PatchAssignments& assignments, WatchedLoop& loop, Bar& move_bar) {
     const std::size_t chunks = kept.chunk_count();
+    std::vector<FloatBounds> float_bounds;
+    float_bounds.reserve(patches.size());
+    for (const json::PatchRecord& patch : patches) float_bounds.push_back(float_bounds_of(patch));
     std::vector<ChunkMatches> matches(chunks);
     std::atomic<std::uint64_t> done{0};
     loop.run(
         chunks,
         [&](std::size_t c, bool) {
             const std::span<const CloudPoint> points = kept.chunk(c);
+            // The chunk's positions in two plain arrays, then per patch a
+            // mask of the points inside, computed without branches in
+            // single precision so that it vectorises, and the positions of
+            // the set entries gathered from it.
+            thread_local std::vector<float> xs, ys;
+            thread_local std::vector<std::int32_t> inside_mask;
             thread_local std::vector<std::uint16_t> scratch;
-            scratch.resize(points.size() + 1);
+            const std::size_t n_points = points.size();
+            xs.resize(n_points);
+            ys.resize(n_points);
+            inside_mask.resize(n_points);
+            scratch.resize(n_points + 1);
+            for (std::size_t k = 0; k < n_points; ++k) {
+                xs[k] = points[k].x;
+                ys[k] = points[k].y;
+            }
             ChunkMatches& out = matches[c];
             out.ends.resize(patches.size());
             for (std::size_t j = 0; j < patches.size(); ++j) {
-                const double min_x = patches[j].min_x, max_x = patches[j].max_x;
-                const double min_y = patches[j].min_y, max_y = patches[j].max_y;
-                // Without branches: every position is written, and kept
-                // only when the point is inside.
+                const FloatBounds b = float_bounds[j];
+                const float* x = xs.data();
+                const float* y = ys.data();
+                std::int32_t* mask = inside_mask.data();
+                for (std::size_t k = 0; k < n_points; ++k)
+                    mask[k] =
+                        (b.min_x <= x[k]) & (x[k] < b.max_x) & (b.min_y <= y[k]) & (y[k] < b.max_y);
                 std::size_t n = 0;
-                for (std::size_t k = 0; k < points.size(); ++k) {
-                    const double x = points[k].x, y = points[k].y;
+                for (std::size_t k = 0; k < n_points; ++k) {
                     scratch[n] = static_cast<std::uint16_t>(k);
-                    n += static_cast<std::size_t>((min_x <= x) & (x < max_x) & (min_y <= y) &
-                                                  (y < max_y));
+                    n += static_cast<std::size_t>(mask[k]);
                 }
                 out.positions.insert(out.positions.end(), scratch.begin(), scratch.begin() + n);
                 out.ends[j] = static_cast<std::uint32_t>(out.positions.size());

@@ -331,17 +331,22 @@ TEST(Assignment, MatchesATestOfEveryPointAgainstEveryPatch) {
         points.push_back({x, y, 0, 1, 2, 3});
     }
     const KeptPoints kept = KeptPoints::from_points(points);
-    for (const std::size_t patch_count :
-         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4097}}) {
+    // Bounds on the points' values, just beside them (between two floats),
+    // beyond the float range, infinite and NaN.
+    const double nudges[] = {0, 1e-9, -1e-9, 1e-30, 0.25};
+    const double far[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 3.4028235677973366e38};
+    for (const std::size_t patch_count : {0, 1, 7, 64, 4097}) {
         std::vector<json::PatchRecord> patches;
         for (std::size_t j = 0; j < patch_count; ++j) {
             json::PatchRecord p;
-            p.min_x = grid(random);
-            p.max_x = p.min_x + grid(random) % 5 + 1;
-            p.min_y = grid(random) * 0.5;
+            p.min_x = grid(random) + nudges[j % 5];
+            p.max_x = p.min_x + grid(random) % 5 + 1 + nudges[(j / 5) % 5];
+            p.min_y = grid(random) * 0.5 - nudges[(j / 3) % 5];
             p.max_y = p.min_y + 2;
             if (j % 5 == 0) p.max_y = INFINITY;
             if (j % 11 == 0) p.min_x = -INFINITY;
+            if (j % 13 == 0) p.max_x = far[(j / 13) % 6];
+            if (j % 17 == 0) p.min_y = -far[(j / 17) % 6];
             patches.push_back(p);
         }
         CountingCheck check;

@@ -103,8 +103,8 @@ private:
 // The reading phase: opens config.input_file, reads the header and the record
 // block, filters and samples with the "Extracting points" bar, prints the
 // "Sampled" line when sample_percentage < 100, and returns the kept points.
-// The chunks run on the worker pool; the calling thread checks for signals
-// before each chunk of 10,000 records that it takes. Every failure is an
+// The chunks of 10,000 records run on the calling thread and beside it (see
+// WatchedLoop); the calling thread checks for signals between its chunks. Every failure is an
 // Error(OSError, "PLY read error: ..."), apart from the faults for a record
 // layout that breaks its limits.
 KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& check_signals);

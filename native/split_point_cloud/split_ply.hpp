@@ -26,9 +26,10 @@ struct SplitResult {
 // points inside it.
 using PatchAssignments = std::vector<std::vector<std::size_t>>;
 
-// The assignment phase, with the "Assigning to patches" bar. The patches run
-// on the worker pool; the calling thread checks for signals after every
-// 10,000 points it has tested. A failed check throws
+// The assignment phase, with the "Assigning to patches" bar. The work runs on
+// the calling thread and beside it (see WatchedLoop); the calling thread
+// checks for signals after every 10,000 points it has tested against every
+// patch, or against its patch when there are very many. A failed check throws
 // Error(OSError, "Assignment error: Signal check failed: ...").
 PatchAssignments assign_to_patches(const KeptPoints& kept,
                                    const std::vector<json::PatchRecord>& patches,

@@ -1,6 +1,7 @@
 // The loops of the reading and assignment phases: items of work spread over
-// the worker pool and the calling thread at once, the calling thread
-// checking for Python signals between the items it takes.
+// the calling thread and as many other threads as the worker pool has
+// workers beside it, the calling thread checking for Python signals between
+// the items it takes.
 //
 // Only the calling thread may run the signal check, so it takes items from
 // the queue like the other workers and checks before each item it takes but

@@ -83,7 +83,7 @@ def test_single_record_file_is_59_bytes(tmp_path, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_many_points_keep_file_order_across_rounds(tmp_path):
+def test_many_points_keep_file_order_across_chunks(tmp_path):
     rows = grid_rows(123457)
     src = cloud(tmp_path / "c.ply", rows)
     out_all, out_half = tmp_path / "all.bin", tmp_path / "deep" / "er" / "half.bin"

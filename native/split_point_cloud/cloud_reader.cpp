@@ -289,7 +289,7 @@ KeptPoints read_points(const json::ConfigRecord& config, const SignalCheck& chec
         std::atomic<std::uint64_t> chunks_done{0};
         loop.run(
             chunks,
-            [&](std::size_t c, bool) {
+            [&](std::size_t c, std::size_t) {
                 const std::uint64_t first = c * chunk;
                 const std::uint64_t last = std::min(count, first + chunk);
                 if (sampling != Sampling::KeepNone)

@@ -199,23 +199,31 @@ void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecor
     float_bounds.reserve(patches.size());
     for (const json::PatchRecord& patch : patches) float_bounds.push_back(float_bounds_of(patch));
     std::vector<ChunkMatches> matches(chunks);
+    // Each worker's own arrays, for one chunk at a time.
+    struct Scratch {
+        std::vector<float> xs, ys;
+        std::vector<std::int32_t> inside_mask;
+        std::vector<std::uint16_t> positions;
+    };
+    std::vector<Scratch> scratch(loop.workers());
     std::atomic<std::uint64_t> done{0};
     loop.run(
         chunks,
-        [&](std::size_t c, bool) {
+        [&](std::size_t c, std::size_t worker) {
             const std::span<const CloudPoint> points = kept.chunk(c);
             // The chunk's positions in two plain arrays, then per patch a
             // mask of the points inside, computed without branches in
             // single precision so that it vectorises, and the positions of
             // the set entries gathered from it.
-            thread_local std::vector<float> xs, ys;
-            thread_local std::vector<std::int32_t> inside_mask;
-            thread_local std::vector<std::uint16_t> scratch;
+            Scratch& own = scratch[worker];
+            std::vector<float>& xs = own.xs;
+            std::vector<float>& ys = own.ys;
+            std::vector<std::int32_t>& inside_mask = own.inside_mask;
             const std::size_t n_points = points.size();
             xs.resize(n_points);
             ys.resize(n_points);
             inside_mask.resize(n_points);
-            scratch.resize(n_points + 1);
+            own.positions.resize(n_points + 1);
             for (std::size_t k = 0; k < n_points; ++k) {
                 xs[k] = points[k].x;
                 ys[k] = points[k].y;
@@ -230,12 +238,13 @@ void assign_by_chunks(const KeptPoints& kept, const std::vector<json::PatchRecor
                 for (std::size_t k = 0; k < n_points; ++k)
                     mask[k] =
                         (b.min_x <= x[k]) & (x[k] < b.max_x) & (b.min_y <= y[k]) & (y[k] < b.max_y);
+                std::uint16_t* gathered = own.positions.data();
                 std::size_t n = 0;
                 for (std::size_t k = 0; k < n_points; ++k) {
-                    scratch[n] = static_cast<std::uint16_t>(k);
+                    gathered[n] = static_cast<std::uint16_t>(k);
                     n += static_cast<std::size_t>(mask[k]);
                 }
-                out.positions.insert(out.positions.end(), scratch.begin(), scratch.begin() + n);
+                out.positions.insert(out.positions.end(), gathered, gathered + n);
                 out.ends[j] = static_cast<std::uint32_t>(out.positions.size());
             }
             done.fetch_add(points.size(), std::memory_order_relaxed);
@@ -272,7 +281,8 @@ void assign_by_patches(const KeptPoints& kept, const std::vector<json::PatchReco
     };
     loop.run(
         patches.size(),
-        [&](std::size_t j, bool calling) {
+        [&](std::size_t j, std::size_t worker) {
+            const bool calling = worker == 0;
             const json::PatchRecord& patch = patches[j];
             std::vector<std::size_t>& list = assignments[j];
             for (std::size_t c = 0; c < kept.chunk_count(); ++c) {

@@ -36,7 +36,12 @@ namespace splat::split_point_cloud {
 
 class WatchedLoop {
 public:
-    explicit WatchedLoop(const SignalCheck& check_signals) : check_signals_(check_signals) {}
+    explicit WatchedLoop(const SignalCheck& check_signals)
+        : check_signals_(check_signals), workers_(parallel::worker_count()) {}
+
+    // The number of workers, the calling thread included: body's worker
+    // argument is always below it.
+    std::size_t workers() const noexcept { return workers_; }
 
     // On the calling thread: runs a signal check. False when it failed; the
     // other workers then stop at their next item.
@@ -57,10 +62,11 @@ public:
     // The text of the failed check, if one failed.
     const std::optional<std::string>& failure() const noexcept { return failure_; }
 
-    // Runs body(item, on_calling_thread) for every item in [0, count) until
-    // stopped; after each check that passes the calling thread runs
-    // between_items(). Returns when every item begun has ended; rethrows the
-    // first failure of an item.
+    // Runs body(item, worker) for every item in [0, count) until stopped,
+    // worker being 0 on the calling thread and below workers() on the others
+    // (for storage of their own); after each check that
+    // passes the calling thread runs between_items(). Returns when every item begun has ended;
+    // rethrows the first failure of an item.
     template <typename Body, typename Between>
     void run(std::size_t count, Body&& body, Between&& between_items) {
         std::atomic<std::size_t> next{0};
@@ -70,8 +76,8 @@ public:
             if (item >= count) return std::nullopt;
             return item;
         };
-        const std::size_t workers = parallel::worker_count();
-        const std::size_t helpers = workers > 1 && count > 1 ? std::min(workers - 1, count - 1) : 0;
+        const std::size_t helpers =
+            workers_ > 1 && count > 1 ? std::min(workers_ - 1, count - 1) : 0;
         std::vector<std::exception_ptr> helper_failures(helpers);
         std::vector<std::thread> threads;
         threads.reserve(helpers);
@@ -91,7 +97,7 @@ public:
             try {
                 threads.emplace_back([&, h] {
                     try {
-                        while (std::optional<std::size_t> item = take()) body(*item, false);
+                        while (std::optional<std::size_t> item = take()) body(*item, h + 1);
                     } catch (...) {
                         stop();
                         helper_failures[h] = std::current_exception();
@@ -108,7 +114,7 @@ public:
                 between_items();
             }
             first = false;
-            body(*item, true);
+            body(*item, std::size_t{0});
         }
         join.finished = true;
         for (std::thread& thread : threads) thread.join();
@@ -118,6 +124,7 @@ public:
 
 private:
     const SignalCheck& check_signals_;
+    const std::size_t workers_;
     std::atomic<bool> stop_{false};
     std::optional<std::string> failure_;
 };

@@ -24,6 +24,7 @@ PyTypeObject* bounding_box_type();
 PyMethodDef* patches_function();
 PyMethodDef* merge_ply_files_py_function();
 PyMethodDef* split_cameras_json_function();
+PyTypeObject* ortho_cells_type();
 
 namespace {
 
@@ -46,6 +47,7 @@ const Registration registrations[] = {
     add_function(&patches_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
+    add_class("OrthoCells", &ortho_cells_type),
 };
 
 PyModuleDef module_def = {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,7 +19,6 @@
 #include "common/same_path.hpp"
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
-#include "split_cameras/huge_pages.hpp"
 
 namespace splat::ortho_cells {
 
@@ -66,10 +66,22 @@ float load_float(const std::byte* record, std::uint64_t offset) noexcept {
 
 }  // namespace
 
-ByteBlock::ByteBlock(std::size_t size) : data_(new std::byte[size]), size_(size) {
-    // The block is filled once from start to end: huge pages cut the page
-    // faults of that first touch by 512.
-    split_cameras::advise_huge_pages(data_.get(), size_);
+ByteBlock::ByteBlock(std::size_t size) : data_(new std::byte[size]), size_(size) {}
+
+void ByteBlock::touch_pages() {
+    // The kernel maps a fresh page (and clears it) on its first touch; done
+    // by the file read, that work would run on one thread, one 4 KiB page
+    // at a time. Touching the pages from every worker first spreads it.
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t piece = std::size_t{2} << 20;
+    if (size_ < 4 * piece) return;
+    std::byte* data = data_.get();
+    const std::size_t size = size_;
+    parallel::for_each((size + piece - 1) / piece, [&](std::size_t k) {
+        const std::size_t end = std::min(size, (k + 1) * piece);
+        for (std::size_t at = k * piece; at < end; at += page)
+            *static_cast<volatile std::byte*>(data + at) = std::byte{0};
+    }, parallel::Grain{1});
 }
 
 HeaderInfo read_header(BufReader& reader) {
@@ -136,6 +148,7 @@ OrthoCells load(std::string_view ply_path) {
     if (block_size > 0) {
         try {
             cells.vertex_data = ByteBlock(block_size);
+            cells.vertex_data.touch_pages();
         } catch (const std::bad_alloc&) {
             raise_fault("cannot allocate the vertex block of " + std::to_string(block_size) +
                         " bytes");
@@ -225,21 +238,23 @@ std::vector<std::vector<std::uint64_t>> assign_to_cells(const OrthoCells& cells,
         raise_fault("an x or y offset lies beyond the " + std::to_string(stride) +
                     "-byte vertex record");
 
-    // The vertices are cut into runs that start at multiples of the bar step,
-    // a few per worker. Each run fills lists of its own, which are joined in
-    // run order, so every cell's list is ascending as a single pass in file
-    // order would give it, and the bar is moved by one step at each multiple
-    // of the step, as that pass would move it.
-    const std::uint64_t steps = (count + bar_step - 1) / bar_step;
-    const std::uint64_t wanted_runs = std::max<std::uint64_t>(1, parallel::worker_count() * 4);
-    const std::uint64_t steps_per_run = std::max<std::uint64_t>(1, (steps + wanted_runs - 1) / wanted_runs);
-    const std::uint64_t run_length = steps_per_run * bar_step;
+    // The vertices are cut into runs, several per worker for balance (but
+    // not so many that the runs' own lists of all cells grow large). Each run
+    // fills lists of its own, which are joined in run order, so every cell's
+    // list is ascending as a single pass in file order would give it. The
+    // bar moves by one step whenever the vertices done in all runs together
+    // pass a multiple of the step: it shows the same positions as that pass.
+    const std::uint64_t wanted_runs = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(parallel::worker_count() * 16, (std::uint64_t{1} << 20) / std::max<std::size_t>(n, 1)));
+    const std::uint64_t run_length =
+        std::max<std::uint64_t>(4096, (count + wanted_runs - 1) / wanted_runs);
     const std::size_t runs = static_cast<std::size_t>((count + run_length - 1) / run_length);
+    std::atomic<std::uint64_t> done{0};
 
-    struct Bounds4 {
+    struct Rect {
         double x_min, x_max, y_min, y_max;
     };
-    std::vector<Bounds4> rects(n);
+    std::vector<Rect> rects(n);
     for (std::size_t j = 0; j < n; ++j)
         rects[j] = {specs[j].x_min, specs[j].x_max, specs[j].y_min, specs[j].y_max};
 
@@ -252,21 +267,20 @@ std::vector<std::vector<std::uint64_t>> assign_to_cells(const OrthoCells& cells,
             const std::uint64_t begin = r * run_length;
             const std::uint64_t end = std::min(count, begin + run_length);
             const std::byte* data = cells.vertex_data.data();
-            for (std::uint64_t step_begin = begin; step_begin < end; step_begin += bar_step) {
-                const std::uint64_t step_end = std::min(end, step_begin + bar_step);
-                for (std::uint64_t i = step_begin; i < step_end; ++i) {
-                    const std::byte* record = data + i * stride;
-                    const double x = load_float(record, cells.x_offset);
-                    const double y = load_float(record, cells.y_offset);
-                    for (std::size_t j = 0; j < n; ++j) {
-                        const Bounds4& c = rects[j];
-                        // Closed on all four sides; a NaN fails every test.
-                        if (c.x_min <= x && x <= c.x_max && c.y_min <= y && y <= c.y_max)
-                            lists[j].push_back(i);
-                    }
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const std::byte* record = data + i * stride;
+                const double x = load_float(record, cells.x_offset);
+                const double y = load_float(record, cells.y_offset);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Rect& c = rects[j];
+                    // Closed on all four sides; a NaN fails every test.
+                    if (c.x_min <= x && x <= c.x_max && c.y_min <= y && y <= c.y_max)
+                        lists[j].push_back(i);
                 }
-                if (step_end % bar_step == 0) bar.inc(bar_step);
             }
+            const std::uint64_t before = done.fetch_add(end - begin);
+            const std::uint64_t passed = (before + (end - begin)) / bar_step - before / bar_step;
+            if (passed > 0) bar.inc(passed * bar_step);
         },
         parallel::Grain{1});
 

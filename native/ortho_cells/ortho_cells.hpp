@@ -26,6 +26,10 @@ public:
     // Throws std::bad_alloc when the block cannot be allocated.
     explicit ByteBlock(std::size_t size);
 
+    // Maps the block's pages in on the worker pool, before the block is
+    // filled on one thread.
+    void touch_pages();
+
     std::byte* data() noexcept { return data_.get(); }
     const std::byte* data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }

@@ -71,7 +71,10 @@ std::vector<ortho_cells::CellSpec> to_cells(PyObject* list) {
     std::vector<ortho_cells::CellSpec> cells;
     // The items' __float__ may run Python code that changes the list, so its
     // length is read afresh and each item is held while it is converted.
-    for (Py_ssize_t i = 0; i < check(PyList_Size(list)); ++i) {
+    for (Py_ssize_t i = 0;; ++i) {
+        const Py_ssize_t size = PyList_Size(list);
+        if (size < 0) throw_python_error();
+        if (i >= size) break;
         Ref item = Ref::borrow(check(PyList_GetItem(list, i)));
         cells.push_back(to_cell(item.get()));
     }

@@ -10,8 +10,9 @@ layout of a 3-D Gaussian-splatting scene, positions spread uniformly over a
          output bytes (64 files) from it, the floor that any tool must pay.
 
 The three write into separate folders on the same disk, emptied before each
-run. Prints the best time of each and the ratios from the same run; checks
-that ortho and numpy wrote identical files.
+run. Prints the best time of each, the ratios of the best times and the
+medians of each round's own ratios; checks that ortho and numpy wrote
+identical files.
 
     PYTHONPATH=build/dev/pkg python bench/ortho_cells/bench_ortho_cells.py [--dir DIR]
 """
@@ -90,6 +91,12 @@ def run_io(path, outputs):
         start = (start + take) % size
 
 
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
 def timed(fn):
     t = time.perf_counter()
     fn()
@@ -163,6 +170,11 @@ def main():
             print(f"{label:34} best {best[name]:.3f} s  (runs: {runs})")
         print(f"numpy reference / OrthoCells: {best['numpy'] / best['ortho']:.2f}x (target at least 5x)")
         print(f"OrthoCells / read+write:      {best['ortho'] / best['io']:.2f}x (target at most 2x)")
+        # Each round runs the three one after the other; the median of the
+        # rounds' own ratios is less sensitive to the machine's moods.
+        print(f"medians of the rounds' ratios: "
+              f"{median([n / o for n, o in zip(times['numpy'], times['ortho'])]):.2f}x and "
+              f"{median([o / i for o, i in zip(times['ortho'], times['io'])]):.2f}x")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

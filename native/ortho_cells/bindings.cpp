@@ -18,7 +18,8 @@ namespace {
 using Value = ortho_cells::OrthoCells;
 
 const Params construct_params{"OrthoCells", "__new__", {"ply_path"}};
-const Params write_params{"OrthoCells", "write_ply_file", {"output_path", "vertex_data", "vertex_count"}};
+const Params write_params{
+    "OrthoCells", "write_ply_file", {"output_path", "vertex_data", "vertex_count"}};
 const Params extract_params{"OrthoCells", "extract_all_cells", {"cells"}};
 
 Value construct(PyObject* args, PyObject* kwargs) {
@@ -44,7 +45,8 @@ PyObject* write_ply_file(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string path = convert_arg("output_path", output_path, to_text);
         // Written from the bytes object in place: the argument tuple keeps it
         // alive for the call.
-        const std::span<const std::byte> records = convert_arg("vertex_data", vertex_data, to_bytes);
+        const std::span<const std::byte> records =
+            convert_arg("vertex_data", vertex_data, to_bytes);
         const std::uint64_t count = convert_arg("vertex_count", vertex_count, to_unsigned);
         if (std::optional<IoError> error =
                 ortho_cells::write_ply_file(borrow.value().header_lines, path, records, count))

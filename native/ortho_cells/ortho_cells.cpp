@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,7 +47,8 @@ constexpr std::size_t read_chunk = std::size_t{1} << 20;
 // The assigning bar moves once per this many vertices.
 constexpr std::uint64_t bar_step = 100000;
 
-constexpr std::string_view count_bar_template = "{msg} [{bar:40.cyan/blue}] {pos}/{len} ({per_sec})";
+constexpr std::string_view count_bar_template =
+    "{msg} [{bar:40.cyan/blue}] {pos}/{len} ({per_sec})";
 constexpr std::string_view byte_bar_template =
     "{msg} [{bar:40.cyan/blue}] {bytes}/{total_bytes} ({eta})";
 
@@ -161,7 +163,8 @@ OrthoCells load(std::string_view ply_path) {
     BufReader reader(std::move(file));
     std::uint64_t done = 0;
     while (done < block_size) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, block_size - done));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, block_size - done));
         reader.read_exact(std::span<std::byte>(cells.vertex_data.data() + done, n));
         done += n;
         bar.set_position(done);
@@ -178,8 +181,8 @@ OrthoCells load(std::string_view ply_path) {
 }
 
 Bounds get_bounds(const OrthoCells& cells) {
-    Bounds b{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0};
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Bounds b{inf, -inf, inf, -inf, 0.0};
     const std::uint64_t count = cells.vertex_count;
     const std::uint64_t stride = cells.vertex_size;
     if (count >= 1 && !(fits_in_record(cells.x_offset, stride) &&
@@ -245,7 +248,8 @@ std::vector<std::vector<std::uint64_t>> assign_to_cells(const OrthoCells& cells,
     // bar moves by one step whenever the vertices done in all runs together
     // pass a multiple of the step: it shows the same positions as that pass.
     const std::uint64_t wanted_runs = std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(parallel::worker_count() * 16, (std::uint64_t{1} << 20) / std::max<std::size_t>(n, 1)));
+        1, std::min<std::uint64_t>(parallel::worker_count() * 16,
+                                   (std::uint64_t{1} << 20) / std::max<std::size_t>(n, 1)));
     const std::uint64_t run_length =
         std::max<std::uint64_t>(4096, (count + wanted_runs - 1) / wanted_runs);
     const std::size_t runs = static_cast<std::size_t>((count + run_length - 1) / run_length);

@@ -10,6 +10,7 @@
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
 #include "binding/params.hpp"
+#include "binding/registrations.hpp"
 #include "ortho_cells/ortho_cells.hpp"
 
 namespace splat::binding {
@@ -18,8 +19,9 @@ namespace {
 using Value = ortho_cells::OrthoCells;
 
 const Params construct_params{"OrthoCells", "__new__", {"ply_path"}};
-const Params write_params{
-    "OrthoCells", "write_ply_file", {"output_path", "vertex_data", "vertex_count"}};
+const Params write_params{"OrthoCells",
+                          "write_ply_file",
+                          {"output_path", "vertex_data", "vertex_count"}};
 const Params extract_params{"OrthoCells", "extract_all_cells", {"cells"}};
 
 Value construct(PyObject* args, PyObject* kwargs) {

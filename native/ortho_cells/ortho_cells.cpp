@@ -28,10 +28,9 @@ namespace {
 constexpr std::string_view vertex_prefix = "element vertex ";
 
 constexpr ply::TypeSize type_table[] = {
-    {"char", 1},   {"int8", 1},    {"uchar", 1},  {"uint8", 1},  {"short", 2},
-    {"int16", 2},  {"ushort", 2},  {"uint16", 2}, {"int", 4},    {"uint", 4},
-    {"float", 4},  {"int32", 4},   {"uint32", 4}, {"float32", 4}, {"double", 8},
-    {"float64", 8},
+    {"char", 1},   {"int8", 1},    {"uchar", 1},  {"uint8", 1},   {"short", 2}, {"int16", 2},
+    {"ushort", 2}, {"uint16", 2},  {"int", 4},    {"uint", 4},    {"float", 4}, {"int32", 4},
+    {"uint32", 4}, {"float32", 4}, {"double", 8}, {"float64", 8},
 };
 
 // This reader's rules: both prefixes end in a blank, and a type outside the
@@ -79,11 +78,13 @@ void ByteBlock::touch_pages() {
     if (size_ < 4 * piece) return;
     std::byte* data = data_.get();
     const std::size_t size = size_;
-    parallel::for_each((size + piece - 1) / piece, [&](std::size_t k) {
-        const std::size_t end = std::min(size, (k + 1) * piece);
-        for (std::size_t at = k * piece; at < end; at += page)
-            *static_cast<volatile std::byte*>(data + at) = std::byte{0};
-    }, parallel::Grain{1});
+    parallel::for_each((size + piece - 1) / piece,
+                       [&](std::size_t k) {
+                           const std::size_t end = std::min(size, (k + 1) * piece);
+                           for (std::size_t at = k * piece; at < end; at += page)
+                               *static_cast<volatile std::byte*>(data + at) = std::byte{0};
+                       },
+                       parallel::Grain{1});
 }
 
 HeaderInfo read_header(BufReader& reader) {
@@ -185,9 +186,9 @@ Bounds get_bounds(const OrthoCells& cells) {
     Bounds b{inf, -inf, inf, -inf, 0.0};
     const std::uint64_t count = cells.vertex_count;
     const std::uint64_t stride = cells.vertex_size;
-    if (count >= 1 && !(fits_in_record(cells.x_offset, stride) &&
-                        fits_in_record(cells.y_offset, stride) &&
-                        fits_in_record(cells.z_offset, stride)))
+    if (count >= 1 &&
+        !(fits_in_record(cells.x_offset, stride) && fits_in_record(cells.y_offset, stride) &&
+          fits_in_record(cells.z_offset, stride)))
         raise_fault("a coordinate offset lies beyond the " + std::to_string(stride) +
                     "-byte vertex record");
     double z_sum = 0.0;
@@ -311,9 +312,9 @@ std::vector<std::vector<std::size_t>> group_by_output_path(std::span<const CellS
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t j = 0; j < specs.size(); ++j) {
         const PathKey key = path_key(specs[j].output_path);
-        std::string text = key.exists ? "file " + std::to_string(key.device) + ":" +
-                                            std::to_string(key.inode)
-                                      : "path " + key.resolved;
+        std::string text =
+            key.exists ? "file " + std::to_string(key.device) + ":" + std::to_string(key.inode)
+                       : "path " + key.resolved;
         auto [at, added] = group_of.emplace(std::move(text), groups.size());
         if (added) groups.emplace_back();
         groups[at->second].push_back(j);

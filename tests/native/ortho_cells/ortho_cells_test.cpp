@@ -48,14 +48,22 @@ TEST(DescribeWriteError, NamesTheExceptionOfEveryKind) {
         int os_errno;
         const char* name;
     } cases[] = {
-        {ENOENT, "FileNotFoundError"},     {EACCES, "PermissionError"},
-        {EPERM, "PermissionError"},        {ECONNREFUSED, "ConnectionRefusedError"},
-        {ECONNRESET, "ConnectionResetError"}, {ECONNABORTED, "ConnectionAbortedError"},
-        {EPIPE, "BrokenPipeError"},        {EEXIST, "FileExistsError"},
-        {EAGAIN, "BlockingIOError"},       {ENOTDIR, "NotADirectoryError"},
-        {EISDIR, "IsADirectoryError"},     {ETIMEDOUT, "TimeoutError"},
-        {EINTR, "InterruptedError"},       {ENOSPC, "OSError"},
-        {EINVAL, "OSError"},               {EROFS, "OSError"},
+        {ENOENT, "FileNotFoundError"},
+        {EACCES, "PermissionError"},
+        {EPERM, "PermissionError"},
+        {ECONNREFUSED, "ConnectionRefusedError"},
+        {ECONNRESET, "ConnectionResetError"},
+        {ECONNABORTED, "ConnectionAbortedError"},
+        {EPIPE, "BrokenPipeError"},
+        {EEXIST, "FileExistsError"},
+        {EAGAIN, "BlockingIOError"},
+        {ENOTDIR, "NotADirectoryError"},
+        {EISDIR, "IsADirectoryError"},
+        {ETIMEDOUT, "TimeoutError"},
+        {EINTR, "InterruptedError"},
+        {ENOSPC, "OSError"},
+        {EINVAL, "OSError"},
+        {EROFS, "OSError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,9 +95,9 @@ TEST(ReadHeader, SizeCountsRawBytesWhileLinesAreTrimmed) {
     const oc::HeaderInfo info = oc::read_header(reader);
     EXPECT_EQ(info.header_size, header.size());
     EXPECT_EQ(info.header_lines,
-              (std::vector<std::string>{"ply", "format binary_little_endian 1.0", "element vertex 2",
-                                        "property float y", "property half w", "property float x",
-                                        "end_header"}));
+              (std::vector<std::string>{"ply", "format binary_little_endian 1.0",
+                                        "element vertex 2", "property float y", "property half w",
+                                        "property float x", "end_header"}));
     EXPECT_EQ(info.vertex_count, 2u);
     EXPECT_EQ(info.vertex_size, 8u);
     EXPECT_EQ(info.x_offset, 4u);
@@ -112,13 +120,13 @@ TEST(GroupByOutputPath, SpellingsAndLinksOfOneFileShareAGroup) {
     dir.file("d/existing.ply", "x");
     fs::create_hard_link(dir.path("d/existing.ply"), dir.path("hard.ply"));
     const std::vector<oc::CellSpec> specs = {
-        cell_at(dir.path("d/new.ply")),           // 0
-        cell_at(dir.path("other.ply")),           // 1
-        cell_at(dir.path("d/./new.ply")),         // 2
-        cell_at(dir.path("link/new.ply")),        // 3
-        cell_at(dir.path("d/existing.ply")),      // 4
-        cell_at(dir.path("hard.ply")),            // 5
-        cell_at(dir.path("link/../d/new.ply")),   // 6
+        cell_at(dir.path("d/new.ply")),          // 0
+        cell_at(dir.path("other.ply")),          // 1
+        cell_at(dir.path("d/./new.ply")),        // 2
+        cell_at(dir.path("link/new.ply")),       // 3
+        cell_at(dir.path("d/existing.ply")),     // 4
+        cell_at(dir.path("hard.ply")),           // 5
+        cell_at(dir.path("link/../d/new.ply")),  // 6
     };
     const auto groups = oc::group_by_output_path(specs);
     EXPECT_EQ(groups, (std::vector<std::vector<std::size_t>>{{0, 2, 3, 6}, {1}, {4, 5}}));
@@ -138,7 +146,9 @@ TEST(AssignToCells, ListsAreAscendingAcrossRuns) {
         splat::store_le<float>(cells.vertex_data.data() + i * 8, static_cast<float>(i % 10));
         splat::store_le<float>(cells.vertex_data.data() + i * 8 + 4, static_cast<float>(i % 7));
     }
-    const std::vector<oc::CellSpec> specs = {{0, 4, 0, 6, "a"}, {3, 9, 2, 2, "b"}, {20, 30, 0, 6, "c"}};
+    const std::vector<oc::CellSpec> specs = {{0, 4, 0, 6, "a"},
+                                             {3, 9, 2, 2, "b"},
+                                             {20, 30, 0, 6, "c"}};
     const auto lists = oc::assign_to_cells(cells, specs);
     ASSERT_EQ(lists.size(), specs.size());
     for (std::size_t j = 0; j < specs.size(); ++j) {

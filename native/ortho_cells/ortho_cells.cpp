@@ -323,23 +323,7 @@ std::vector<std::vector<std::size_t>> group_by_output_path(std::span<const CellS
 }
 
 std::string describe_write_error(const IoError& error) {
-    const char* name = "OSError";
-    switch (error.kind()) {
-        case IoKind::NotFound: name = "FileNotFoundError"; break;
-        case IoKind::PermissionDenied: name = "PermissionError"; break;
-        case IoKind::ConnectionRefused: name = "ConnectionRefusedError"; break;
-        case IoKind::ConnectionReset: name = "ConnectionResetError"; break;
-        case IoKind::ConnectionAborted: name = "ConnectionAbortedError"; break;
-        case IoKind::BrokenPipe: name = "BrokenPipeError"; break;
-        case IoKind::AlreadyExists: name = "FileExistsError"; break;
-        case IoKind::WouldBlock: name = "BlockingIOError"; break;
-        case IoKind::NotADirectory: name = "NotADirectoryError"; break;
-        case IoKind::IsADirectory: name = "IsADirectoryError"; break;
-        case IoKind::TimedOut: name = "TimeoutError"; break;
-        case IoKind::Interrupted: name = "InterruptedError"; break;
-        default: break;
-    }
-    return std::string(name) + ": " + error.display();
+    return std::string(os_error_class_name(error.kind())) + ": " + error.display();
 }
 
 void extract_all_cells(const OrthoCells& cells, std::span<const CellSpec> specs) {

@@ -37,6 +37,7 @@ const Registration registrations[] = {
     add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
+    add_class("OrthoCells", &ortho_cells_type),
 };
 
 // A single-phase module without per-module state: the names live in the

@@ -28,6 +28,6 @@ PyMethodDef* patches_function();              // patches
 PyMethodDef* cleanup_splats_function();       // cleanup_splats
 PyMethodDef* merge_ply_files_py_function();   // merge_ply_files_py
 PyMethodDef* split_cameras_json_function();   // split_cameras_json
-// OrthoCells           (not registered yet)
+PyTypeObject* ortho_cells_type();             // OrthoCells
 
 }  // namespace splat::binding

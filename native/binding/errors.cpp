@@ -220,12 +220,14 @@ void raise_current_exception() noexcept {
 void check_signals() {
 #ifdef PYPY_VERSION
     // PyPy runs pending handlers (the default one for Ctrl-C included) only
-    // when Python bytecode runs; calling a function written in Python gives
-    // them that chance.
+    // where its interpreter or its compiled code looks at the ticker, that is
+    // when Python code runs. The function holds a loop because a loop-free
+    // one, once the JIT has compiled it (after a few thousand calls), never
+    // looks; a loop does so on every turn.
     static PyObject* tick = nullptr;
     if (tick == nullptr) {
-        Ref code = Ref::steal(
-            check(Py_CompileString("def tick():\n    return None\n", "<signal check>", Py_file_input)));
+        Ref code = Ref::steal(check(Py_CompileString(
+            "def tick():\n    for _ in (0, 1):\n        pass\n", "<signal check>", Py_file_input)));
         Ref globals = Ref::steal(check(PyDict_New()));
         check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
         Ref done = Ref::steal(check(PyEval_EvalCode(code.get(), globals.get(), globals.get())));

@@ -17,37 +17,12 @@ namespace {
 
 const Params split_ply_params{nullptr, "split_ply", {"config"}};
 
-#ifdef PYPY_VERSION
-// PyPy runs signal handlers only where its interpreter or its compiled code
-// looks at the ticker. A function without a loop, once the JIT has compiled
-// it (after a few thousand calls), never looks; a loop does so on every turn.
-void pypy_run_pending_actions() {
-    static PyObject* turn = nullptr;
-    if (turn == nullptr) {
-        Ref code =
-            Ref::steal(check(Py_CompileString("def turn():\n    for _ in (0, 1):\n        pass\n",
-                                              "<signal check>", Py_file_input)));
-        Ref globals = Ref::steal(check(PyDict_New()));
-        check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-        Ref done = Ref::steal(check(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
-        PyObject* function = PyDict_GetItemString(globals.get(), "turn");  // borrowed
-        if (function == nullptr)
-            throw PendingError(PyExc_SystemError, "the signal check could not be set up");
-        turn = Ref::borrow(function).release();
-    }
-    Ref result = Ref::steal(check(PyObject_CallObject(turn, nullptr)));
-}
-#endif
-
 // The check the core makes at its fixed points: runs the pending signal
 // handlers and hands back, as text, the exception one of them raised (which
 // is thereby taken off the interpreter). A handler may touch the Config
 // under the call's borrow; an assignment there fails in the handler.
 std::optional<std::string> check_for_signals() {
     try {
-#ifdef PYPY_VERSION
-        pypy_run_pending_actions();
-#endif
         check_signals();
         return std::nullopt;
     } catch (const PythonError& error) {

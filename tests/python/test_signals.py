@@ -62,3 +62,15 @@ def test_handler_runs_and_its_error_propagates(probe):
 
 def test_quiet_checks_return(probe):
     assert probe.check_signals_for(0.05) > 0
+
+
+def test_interrupt_is_seen_after_many_checks(probe):
+    # Thousands of quiet checks first: on PyPy the JIT then compiles what the
+    # check calls, which must still let pending handlers run.
+    assert probe.check_signals_for(3.0) > 1000
+    timer = interrupt_after(0.2)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        probe.check_signals_for(20.0)
+    timer.wait()
+    assert time.monotonic() - start < 5.0

@@ -236,6 +236,7 @@ void BufWriter::flush_buffer() {
 }
 
 void BufWriter::write(std::span<const std::byte> data) {
+    if (data.empty()) return;  // an empty list's data() may be null, which memcpy must not see
     if (used_ + data.size() > capacity) flush_buffer();
     if (data.size() >= capacity) {
         file_.write_all(data);

@@ -12,11 +12,6 @@
 namespace splat::colmap {
 namespace {
 
-// Entries of a list that are read and stored at a time once a count promises
-// more than the rest of the file can hold: storage then grows only as the
-// entries really arrive.
-constexpr std::uint64_t growth_step_bytes = 1 << 20;
-
 template <typename T>
 T load_le(const std::byte* at) {  // the host is little-endian
     T value;
@@ -49,27 +44,22 @@ public:
     }
 
     // How many of `count` entries of `entry_size` bytes the rest of the file
-    // can hold. For files whose size says nothing (pipes, special files) this
-    // is 0, and storage grows as entries arrive.
+    // can hold (File::open_read opens regular files only, so the size is
+    // the file's).
     std::uint64_t entries_that_fit(std::uint64_t count, std::uint64_t entry_size) const {
         return std::min(count, remaining_bytes() / entry_size);
     }
 
     // Reads a list of `count` fixed-size entries straight onto the end of
-    // `out`.
+    // `out`. Entries that the rest of the file cannot hold are not there:
+    // the read fails without storage for them.
     template <typename T>
     void append_list(std::uint64_t count, std::vector<T>& out) {
         const std::size_t start = out.size();
-        std::uint64_t done = entries_that_fit(count, sizeof(T));
-        out.resize(start + done);
-        read(out.data() + start, done * sizeof(T));
-        const std::uint64_t step = std::max<std::uint64_t>(1, growth_step_bytes / sizeof(T));
-        while (done < count) {
-            const std::uint64_t n = std::min(count - done, step);
-            out.resize(start + done + n);
-            read(out.data() + start + done, n * sizeof(T));
-            done += n;
-        }
+        const std::uint64_t fit = entries_that_fit(count, sizeof(T));
+        out.resize(start + fit);
+        read(out.data() + start, fit * sizeof(T));
+        if (fit < count) throw IoError::unexpected_eof();
     }
 
 private:

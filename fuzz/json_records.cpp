@@ -2,8 +2,8 @@
 // reader either succeeds or throws JsonError with one of its messages,
 // followed by " at line L column C" naming a position that exists in the
 // text. A record read is written back as canonical JSON, which must read
-// back to the same record (every double bit for bit); text fields are valid
-// UTF-8. The heap held stays within a small multiple of the text's size.
+// back to the same record (every double bit for bit), as must the module's
+// own text of a Config; text fields are valid UTF-8. The heap held stays within a small multiple of the text's size.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -348,7 +348,8 @@ bool texts_valid(const ConfigRecord& c) {
 }
 
 template <class Record>
-void check_record(std::string_view text, Record (*parse)(std::string_view), const char* name) {
+std::optional<Record> check_record(std::string_view text, Record (*parse)(std::string_view),
+                                   const char* name) {
     std::optional<Record> record;
     {
         fuzz::HeapPeak heap;
@@ -361,7 +362,7 @@ void check_record(std::string_view text, Record (*parse)(std::string_view), cons
         // few dozen bytes for as little as two or three bytes of text.
         heap.check_within(text.size(), 64, 64 << 10, name);
     }
-    if (!record) return;
+    if (!record) return record;
     fuzz::check(texts_valid(*record), std::string(name) + ": a text field is not UTF-8");
     const std::string again = canonical(*record);
     try {
@@ -369,6 +370,24 @@ void check_record(std::string_view text, Record (*parse)(std::string_view), cons
                     std::string(name) + ": its canonical text reads back differently: " + again);
     } catch (const JsonError& e) {
         fuzz::fail(std::string(name) + ": its canonical text " + again + " fails: " + e.message());
+    }
+    return record;
+}
+
+// The module's own indented text of a Config reads back to the same record
+// when every number in it is finite (an infinite one is written as null,
+// which only leaving the key out can give back).
+void check_config_to_json(const ConfigRecord& c) {
+    bool finite = std::isfinite(c.min_z) && std::isfinite(c.max_z);
+    for (const PatchRecord& p : c.patches)
+        finite = finite && std::isfinite(p.min_x) && std::isfinite(p.min_y) &&
+                 std::isfinite(p.max_x) && std::isfinite(p.max_y);
+    if (!finite) return;
+    const std::string text = config_to_json(c);
+    try {
+        fuzz::check(same(parse_config(text), c), "config_to_json reads back differently: " + text);
+    } catch (const JsonError& e) {
+        fuzz::fail("config_to_json gives text that fails: " + text + ": " + e.message());
     }
 }
 
@@ -379,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_record<SplitCamerasConfig>(text, parse_split_cameras_config, "SplitCamerasConfig");
     check_record<CleanConfig>(text, parse_clean_config, "CleanConfig");
     check_record<MergeConfig>(text, parse_merge_config, "MergeConfig");
-    check_record<ConfigRecord>(text, parse_config, "Config");
+    if (auto config = check_record<ConfigRecord>(text, parse_config, "Config"))
+        check_config_to_json(*config);
     return 0;
 }

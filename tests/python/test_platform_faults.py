@@ -4,11 +4,14 @@ written. The writers are split_cameras_json and merge_ply_files_py."""
 
 import json
 import os
+import pwd
 import resource
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -21,10 +24,7 @@ from colmap_builder import Camera, Point3D, image_at, obs, write_model  # noqa: 
 from ply_builder import XYZ, header_bytes, pack_records, vertex_header, write_ply  # noqa: E402
 
 FAILED = "Camera splitting failed: "
-IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
-as_unprivileged = pytest.mark.skipif(
-    IS_ROOT, reason="running as root: permission bits do not stop root, so the test would "
-    "prove nothing")
+IS_ROOT = os.geteuid() == 0
 
 
 def merge_config(inputs, output):
@@ -69,33 +69,111 @@ def model_files(directory):
     return {p.name: p.read_bytes() for p in sorted(Path(directory).iterdir())}
 
 
-def run_in_child(code, tmp_path, file_size_limit=None):
+CANNOT_START = 3  # the child's exit status when it cannot import the module
+
+
+def run_in_child(code, tmp_path, file_size_limit=None, user=None):
     """Runs code in a fresh interpreter of this kind, under an optional limit
     on the size of any file it writes (a write past it fails with EFBIG
-    rather than killing the child with SIGXFSZ). The code sets `result`; it
-    comes back as a value (an exception as its type name and arguments)."""
+    rather than killing the child with SIGXFSZ) and optionally as another
+    user (a pwd entry). The code sets `result`, and may use outcome(call) for
+    what a call returns or raises; `result` comes back as a value, an
+    exception as its type name and arguments."""
     result_path = tmp_path / "child_result.json"
+    result_path.write_text("")
+    result_path.chmod(0o666)
     script = textwrap.dedent("""
-        import json, sys, traceback
-        from tarnbeck.splat import _core
+        import json, sys
+        try:
+            from tarnbeck.splat import _core
+        except BaseException:
+            sys.exit({cannot_start})
+
+        def outcome(call):
+            try:
+                return {{"result": call()}}
+            except BaseException as e:
+                return {{"type": type(e).__name__, "args": list(e.args)}}
+
         try:
         {body}
-            outcome = {{"result": result}}
+            outcome_of_all = {{"result": result}}
         except BaseException as e:
-            outcome = {{"type": type(e).__name__, "args": list(e.args)}}
+            outcome_of_all = {{"type": type(e).__name__, "args": list(e.args)}}
         with open(sys.argv[1], "w") as f:
-            json.dump(outcome, f)
-        """).format(body=textwrap.indent(textwrap.dedent(code), "    "))
+            json.dump(outcome_of_all, f)
+        """).format(body=textwrap.indent(textwrap.dedent(code), "    "),
+                    cannot_start=CANNOT_START)
 
-    def limits():
+    def set_up():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         if file_size_limit is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
 
-    done = subprocess.run([sys.executable, "-c", script, str(result_path)],
-                          preexec_fn=limits, capture_output=True, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    done = subprocess.run([sys.executable, "-c", script, str(result_path)], cwd=tmp_path,
+                          preexec_fn=set_up, capture_output=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr.decode(errors="replace"))
     return json.loads(result_path.read_text())
+
+
+@pytest.fixture
+def permission_dir(tmp_path):
+    """A directory for tests of permission bits, and the user to run the
+    calls as. Root is not stopped by permission bits, so when the tests run as
+    root the calls run in a child as the unprivileged user "nobody", in a
+    directory that user can reach; the test is skipped when no such user
+    exists or it cannot run this interpreter with the module."""
+    if not IS_ROOT:
+        yield tmp_path, None
+        return
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("running as root and there is no user 'nobody' to run as: permission bits "
+                    "do not stop root, so the test would prove nothing")
+    work = Path(tempfile.mkdtemp(prefix="splat-permissions-"))
+    work.chmod(0o755)
+    try:
+        try:
+            probe = subprocess.run(
+                [sys.executable, "-c", "from tarnbeck.splat import _core"], cwd=work,
+                preexec_fn=lambda: (os.setgroups([]), os.setgid(nobody.pw_gid),
+                                    os.setuid(nobody.pw_uid)),
+                capture_output=True, timeout=120).returncode
+        except PermissionError:  # the interpreter itself is out of its reach
+            probe = None
+        if probe != 0:
+            pytest.skip("running as root, and the user 'nobody' cannot run this interpreter "
+                        "with the module (permission bits do not stop root, so the test "
+                        "would prove nothing as root)")
+        yield work, nobody
+    finally:
+        for path in work.rglob("*"):
+            if path.is_dir() and not path.is_symlink():
+                path.chmod(0o755)
+        shutil.rmtree(work)
+
+
+def calls_as(user, directory, calls):
+    """The outcomes of calls, a list of (function name, JSON text), made in
+    this process or, with a user, in a child as that user."""
+    if user is None:
+        outcomes = []
+        for name, text in calls:
+            try:
+                outcomes.append({"result": getattr(_core, name)(text)})
+            except Exception as e:
+                outcomes.append({"type": type(e).__name__, "args": list(e.args)})
+        return outcomes
+    code = "result = [" + ", ".join(
+        f"outcome(lambda: _core.{name}({text!r}))" for name, text in calls) + "]"
+    outcome = run_in_child(code, directory, user=user)
+    assert "result" in outcome, outcome
+    return outcome["result"]
 
 
 # ---- a disk that fills up ----
@@ -168,44 +246,46 @@ def test_merge_input_that_is_a_directory(tmp_path, capfd):
     capfd.readouterr()
 
 
-@as_unprivileged
-def test_unreadable_inputs(tmp_path, capfd):
-    model = model_with_a_large_patch(tmp_path / "m")
+def test_unreadable_inputs(permission_dir, capfd):
+    directory, user = permission_dir
+    model = model_with_a_large_patch(directory / "m")
     os.chmod(model / "images.bin", 0)
-    with pytest.raises(RuntimeError) as info:
-        _core.split_cameras_json(split_config(model, [patch(0, 0, 1, 1, tmp_path / "out")]))
-    assert info.value.args == (FAILED + "Permission denied (os error 13)",)
-
-    a = xyz_ply(tmp_path / "a.ply", 3)
-    b = xyz_ply(tmp_path / "b.ply", 3)
+    a = xyz_ply(directory / "a.ply", 3)
+    b = xyz_ply(directory / "b.ply", 3)
     os.chmod(b, 0)
-    with pytest.raises(OSError) as info:
-        _core.merge_ply_files_py(merge_config([a, b], tmp_path / "out.ply"))
-    assert type(info.value) is OSError
-    assert info.value.args == ("Permission denied (os error 13)",)
-    assert not (tmp_path / "out.ply").exists()
+    outcomes = calls_as(user, directory, [
+        ("split_cameras_json", split_config(model, [patch(0, 0, 1, 1, directory / "out")])),
+        ("merge_ply_files_py", merge_config([a, b], directory / "out.ply")),
+    ])
+    assert outcomes == [
+        {"type": "RuntimeError", "args": [FAILED + "Permission denied (os error 13)"]},
+        {"type": "OSError", "args": ["Permission denied (os error 13)"]},
+    ]
+    assert not (directory / "out").exists()
+    assert not (directory / "out.ply").exists()
     capfd.readouterr()
 
 
-@as_unprivileged
-def test_output_directory_without_write_permission(tmp_path, capfd):
-    locked = tmp_path / "locked"
+def test_output_directory_without_write_permission(permission_dir, capfd):
+    directory, user = permission_dir
+    locked = directory / "locked"
     locked.mkdir()
-    os.chmod(locked, stat.S_IRUSR | stat.S_IXUSR)
+    model = model_with_a_large_patch(directory / "m")
+    a = xyz_ply(directory / "a.ply", 3)
+    os.chmod(locked, stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP |
+             stat.S_IROTH | stat.S_IXOTH)
     try:
-        model = model_with_a_large_patch(tmp_path / "m")
-        with pytest.raises(RuntimeError) as info:
-            _core.split_cameras_json(split_config(model, [patch(0, 0, 1, 1, locked / "out")]))
-        assert info.value.args == (FAILED + "Permission denied (os error 13)",)
-
-        a = xyz_ply(tmp_path / "a.ply", 3)
-        with pytest.raises(OSError) as info:
-            _core.merge_ply_files_py(merge_config([a], locked / "out.ply"))
-        assert type(info.value) is OSError
-        assert info.value.args == ("Permission denied (os error 13)",)
-        assert list(locked.iterdir()) == []
+        outcomes = calls_as(user, directory, [
+            ("split_cameras_json", split_config(model, [patch(0, 0, 1, 1, locked / "out")])),
+            ("merge_ply_files_py", merge_config([a], locked / "out.ply")),
+        ])
     finally:
         os.chmod(locked, stat.S_IRWXU)
+    assert outcomes == [
+        {"type": "RuntimeError", "args": [FAILED + "Permission denied (os error 13)"]},
+        {"type": "OSError", "args": ["Permission denied (os error 13)"]},
+    ]
+    assert list(locked.iterdir()) == []
     capfd.readouterr()
 
 

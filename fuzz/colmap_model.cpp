@@ -1,5 +1,6 @@
 // The COLMAP model readers (read_cameras_bin, read_images_bin,
-// read_points3d_bin) against a plain reading of the three layouts. The first
+// read_points3d_bin, on a path and on bytes in memory) against a plain
+// reading of the three layouts. The first
 // byte of an input chooses the file (0 cameras.bin, 1 images.bin, 2
 // points3D.bin, by its value modulo 3); the rest is the file.
 //
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "split_cameras/colmap_model.hpp"
+#include "colmap/model.hpp"
 #include "support.hpp"
 
 namespace {
@@ -76,7 +77,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
         }
         std::size_t width;
         unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) width = 2;
+        if (b >= 0xC2 && b <= 0xDF)
+            width = 2;
         else if (b >= 0xE0 && b <= 0xEF) {
             width = 3;
             if (b == 0xE0) lo = 0xA0;
@@ -263,43 +265,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input_file().set(file);
     const Plain expected = plain_reading(which, file);
 
-    std::optional<std::string> error;
-    std::map<std::uint64_t, std::string> kept;
-    std::size_t loaded = 0;
-    {
-        fuzz::HeapPeak heap;
-        try {
-            const std::string& path = input_file().path();
-            if (which == 0) {
-                const colmap::CameraMap m = colmap::read_cameras_bin(path);
-                kept = layout(m);
-                loaded = m.size();
-            } else if (which == 1) {
-                const colmap::ImageMap m = colmap::read_images_bin(path);
-                kept = layout(m);
-                loaded = m.size();
-            } else {
-                const colmap::Point3DMap m = colmap::read_points3d_bin(path);
-                kept = layout(m);
-                loaded = m.size();
+    // The reader on the file's path, then on its bytes: both must agree with
+    // the plain reading.
+    const std::span<const std::byte> bytes = std::as_bytes(std::span(file.data(), file.size()));
+    for (const bool from_path : {true, false}) {
+        const char* how = from_path ? "the reader on a path" : "the reader on bytes";
+        std::optional<std::string> error;
+        std::map<std::uint64_t, std::string> kept;
+        std::size_t loaded = 0;
+        {
+            fuzz::HeapPeak heap;
+            try {
+                const std::string& path = input_file().path();
+                if (which == 0) {
+                    const colmap::CameraMap m = from_path ? colmap::read_cameras_bin(path)
+                                                          : colmap::read_cameras_bin(bytes);
+                    kept = layout(m);
+                    loaded = m.size();
+                } else if (which == 1) {
+                    const colmap::ImageMap m =
+                        from_path ? colmap::read_images_bin(path) : colmap::read_images_bin(bytes);
+                    kept = layout(m);
+                    loaded = m.size();
+                } else {
+                    const colmap::Point3DMap m = from_path ? colmap::read_points3d_bin(path)
+                                                           : colmap::read_points3d_bin(bytes);
+                    kept = layout(m);
+                    loaded = m.size();
+                }
+            } catch (const splat::IoError& e) {
+                error = e.display();
             }
-        } catch (const splat::IoError& e) {
-            error = e.display();
+            // A record in memory takes a few times its bytes in the file, and
+            // nothing is reserved for records or entries that are not there.
+            heap.check_within(file.size(), 16, 64 << 10, how);
         }
-        // A record in memory takes a few times its bytes in the file, and
-        // nothing is reserved for records or entries that are not there.
-        heap.check_within(file.size(), 16, 64 << 10, "the model reader");
+        if (expected.error || error) {
+            fuzz::check(error == expected.error, std::string(how) + ": failure text: got \"" +
+                                                     error.value_or("(none)") + "\", expected \"" +
+                                                     expected.error.value_or("(none)") + "\"");
+            continue;
+        }
+        fuzz::check(loaded == expected.records.size(),
+                    std::string(how) + ": loaded " + std::to_string(loaded) +
+                        " records, expected " + std::to_string(expected.records.size()));
+        fuzz::check(kept == expected.records,
+                    std::string(how) + ": the records read differ from the file's");
     }
-
-    if (expected.error || error) {
-        fuzz::check(error == expected.error,
-                    "failure text: got \"" + error.value_or("(none)") + "\", expected \"" +
-                        expected.error.value_or("(none)") + "\"");
-        return 0;
-    }
-    fuzz::check(loaded == expected.records.size(),
-                "loaded " + std::to_string(loaded) + " records, expected " +
-                    std::to_string(expected.records.size()));
-    fuzz::check(kept == expected.records, "the records read differ from the file's");
     return 0;
 }

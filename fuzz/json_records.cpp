@@ -3,7 +3,8 @@
 // followed by " at line L column C" naming a position that exists in the
 // text. A record read is written back as canonical JSON, which must read
 // back to the same record (every double bit for bit), as must the module's
-// own text of a Config; text fields are valid UTF-8. The heap held stays within a small multiple of the text's size.
+// own text of a Config; text fields are valid UTF-8. The heap held stays within a small multiple of
+// the text's size.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,15 +51,36 @@ struct RecordName {
     std::size_t fields;
 };
 constexpr RecordName record_names[] = {
-    {"CameraPatchConfig", 5}, {"SplitCamerasConfig", 5}, {"CleanConfig", 13},
-    {"MergeConfig", 2},       {"Patch", 5},              {"Config", 5},
+    {"CameraPatchConfig", 5},
+    {"SplitCamerasConfig", 5},
+    {"CleanConfig", 13},
+    {"MergeConfig", 2},
+    {"Patch", 5},
+    {"Config", 5},
 };
 
 constexpr std::string_view field_names[] = {
-    "min_x", "min_y", "max_x", "max_y", "output_path", "input_path", "min_z", "max_z",
-    "save_points3d", "patches", "input_file", "output_file", "discarded_file", "max_area",
-    "colmap_points_file", "min_neighbors", "radius", "input_files", "sample_percentage",
-    "minZ", "maxZ",
+    "min_x",
+    "min_y",
+    "max_x",
+    "max_y",
+    "output_path",
+    "input_path",
+    "min_z",
+    "max_z",
+    "save_points3d",
+    "patches",
+    "input_file",
+    "output_file",
+    "discarded_file",
+    "max_area",
+    "colmap_points_file",
+    "min_neighbors",
+    "radius",
+    "input_files",
+    "sample_percentage",
+    "minZ",
+    "maxZ",
 };
 
 bool is_expected_type(std::string_view s) {
@@ -194,14 +216,18 @@ private:
 
 std::string number_or_null(const std::optional<double>& v) {
     std::string s;
-    if (v) append_number(s, *v);
-    else s = "null";
+    if (v)
+        append_number(s, *v);
+    else
+        s = "null";
     return s;
 }
 std::string text_or_null(const std::optional<std::string>& v) {
     std::string s;
-    if (v) append_json_string(s, *v);
-    else s = "null";
+    if (v)
+        append_json_string(s, *v);
+    else
+        s = "null";
     return s;
 }
 template <class T, class F>
@@ -286,7 +312,9 @@ bool same(const std::optional<double>& a, const std::optional<double>& b) {
     return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
 template <class T>
-bool same(const T& a, const T& b) { return a == b; }
+bool same(const T& a, const T& b) {
+    return a == b;
+}
 
 bool same(const CameraPatchConfig& a, const CameraPatchConfig& b) {
     return same(a.min_x, b.min_x) && same(a.min_y, b.min_y) && same(a.max_x, b.max_x) &&

@@ -29,11 +29,24 @@ std::optional<std::u32string> decode(std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         std::size_t n;
         char32_t cp, least;
-        if (b < 0x80) { n = 1; cp = b; least = 0; }
-        else if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; least = 0x80; }
-        else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; least = 0x800; }
-        else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; least = 0x10000; }
-        else return std::nullopt;
+        if (b < 0x80) {
+            n = 1;
+            cp = b;
+            least = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            n = 2;
+            cp = b & 0x1F;
+            least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            n = 3;
+            cp = b & 0x0F;
+            least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            n = 4;
+            cp = b & 0x07;
+            least = 0x10000;
+        } else
+            return std::nullopt;
         if (i + n > s.size()) return std::nullopt;
         for (std::size_t k = 1; k < n; ++k) {
             const auto c = static_cast<unsigned char>(s[i + k]);
@@ -49,10 +62,10 @@ std::optional<std::u32string> decode(std::string_view s) {
 
 // The White_Space characters of Unicode.
 bool is_space(char32_t c) {
-    static constexpr char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0,
-                                          0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-                                          0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    static constexpr char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                          0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t s : spaces)
         if (c == s) return true;
     return false;
@@ -172,9 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (expected.error || error) {
-        fuzz::check(error == expected.error,
-                    "failure text: got \"" + error.value_or("(none)") + "\", expected \"" +
-                        expected.error.value_or("(none)") + "\"");
+        fuzz::check(error == expected.error, "failure text: got \"" + error.value_or("(none)") +
+                                                 "\", expected \"" +
+                                                 expected.error.value_or("(none)") + "\"");
         return 0;
     }
     fuzz::check(header.header_size == expected.header_size,

@@ -36,8 +36,8 @@ inline std::atomic<std::int64_t> peak{0};
 
 inline void on_malloc(const volatile void*, std::size_t size) {
     if (!counting.load(std::memory_order_relaxed)) return;
-    const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(size)) +
-                             static_cast<std::int64_t>(size);
+    const std::int64_t now =
+        live.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
     std::int64_t seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
@@ -45,8 +45,8 @@ inline void on_malloc(const volatile void*, std::size_t size) {
 
 inline void on_free(const volatile void* p) {
     if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
-    live.fetch_sub(static_cast<std::int64_t>(
-        __sanitizer_get_allocated_size(const_cast<const void*>(p))));
+    live.fetch_sub(
+        static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
 }
 }  // namespace detail
 
@@ -99,8 +99,8 @@ public:
         check(::ftruncate(fd_, 0) == 0, "ftruncate failed");
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(done));
+            const ssize_t n =
+                ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
             check(n > 0, "pwrite failed");
             done += static_cast<std::size_t>(n);
         }

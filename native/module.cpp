@@ -7,23 +7,10 @@
 #include "binding/errors.hpp"
 #include "binding/params.hpp"
 #include "binding/ref.hpp"
+#include "binding/registrations.hpp"
 #include "common/fault.hpp"
 
 namespace splat::binding {
-
-// Classes and functions offered by the tools' bindings. A class gives its
-// type cell (built on first use from its ClassSpec, see binding/classes.hpp);
-// a function gives its static record:
-//   PyMethodDef* patches_function() {
-//       static PyMethodDef record{"patches", as_method(&patches_entry),
-//                                 METH_VARARGS | METH_KEYWORDS, "patches(...)\n--\n\n"};
-//       return &record;
-//   }
-// where patches_entry(self, args, kwargs) runs its body inside guard().
-PyTypeObject* bounding_box_type();
-PyMethodDef* patches_function();
-PyMethodDef* merge_ply_files_py_function();
-PyMethodDef* split_cameras_json_function();
 
 namespace {
 
@@ -42,22 +29,27 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 // cleanup_splats, merge_ply_files_py, split_cameras_json, OrthoCells.
 // Each entry keeps its place; an entry is listed only once it works.
 const Registration registrations[] = {
+    add_class("Config", &config_type),
+    add_class("Patch", &patch_type),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
+    add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
 };
 
+// A single-phase module without per-module state: the names live in the
+// module's dictionary, filled once by register_all.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
-    "The main native module of tarnbeck.splat.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_core",
+    .m_doc = "The main native module of tarnbeck.splat.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 PyObject* module_cell = nullptr;
@@ -104,7 +96,8 @@ PyObject* initialise() noexcept {
             Py_INCREF(module_cell);
             return module_cell;
         }
-        Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
+        install_lock_hooks();
+        Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
         if (!module) throw_python_error();
         register_all(module.get());
         module_cell = module.get();
@@ -115,6 +108,9 @@ PyObject* initialise() noexcept {
 
 }  // namespace
 }  // namespace splat::binding
+
+// The interpreter finds the initialiser by its name alone.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void);
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void) {
     return splat::binding::initialise();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -48,36 +49,47 @@ std::vector<Position> clustered(std::size_t n, std::mt19937_64& rng) {
     return out;
 }
 
+// Runs the planner `repeat` times on the positions and prints the outcome
+// and the best and median time.
+void time_case(const char* label, std::size_t n, const std::vector<Position>& positions,
+               std::optional<std::uint64_t> target_bins, int repeat) {
+    std::vector<double> times;
+    long rects = 0;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            rects = static_cast<long>(
+                splat::patches::patches(positions, {}, {}, target_bins).size());
+        } catch (const splat::Error&) {
+            rects = -1;  // no plan: the whole programme ran all the same
+        }
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    char outcome[32];
+    if (rects < 0)
+        std::snprintf(outcome, sizeof outcome, "no plan");
+    else
+        std::snprintf(outcome, sizeof outcome, "%ld patches", rects);
+    std::fprintf(stderr, "%-9s %8zu positions: %-13s best %8.1f ms, median %8.1f ms\n", label, n,
+                 outcome, times.front() * 1e3, times[times.size() / 2] * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeat = argc > 1 ? std::atoi(argv[1]) : 5;
     std::mt19937_64 rng(12345);
+    std::vector<Position> last_clustered;
     for (const char* kind : {"uniform", "clustered"}) {
         for (std::size_t n : {10000u, 100000u, 1000000u}) {
-            const std::vector<Position> positions =
-                kind[0] == 'u' ? uniform(n, rng) : clustered(n, rng);
-            std::vector<double> times;
-            long rects = 0;
-            for (int r = 0; r < repeat; ++r) {
-                const auto start = std::chrono::steady_clock::now();
-                try {
-                    rects = static_cast<long>(splat::patches::patches(positions, {}, {}, {}).size());
-                } catch (const splat::Error&) {
-                    rects = -1;  // no plan: the whole programme ran all the same
-                }
-                times.push_back(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                        .count());
-            }
-            std::sort(times.begin(), times.end());
-            char outcome[32];
-            if (rects < 0)
-                std::snprintf(outcome, sizeof outcome, "no plan");
-            else
-                std::snprintf(outcome, sizeof outcome, "%ld patches", rects);
-            std::fprintf(stderr, "%-9s %8zu positions: %-13s best %8.1f ms, median %8.1f ms\n",
-                         kind, n, outcome, times.front() * 1e3, times[times.size() / 2] * 1e3);
+            std::vector<Position> positions = kind[0] == 'u' ? uniform(n, rng) : clustered(n, rng);
+            time_case(kind, n, positions, {}, repeat);
+            if (kind[0] == 'c') last_clustered = std::move(positions);
         }
     }
+    // The clustered million finds no plan with the defaults (its densest
+    // cells hold more than 700 positions); with twice the bins it plans.
+    time_case("clustered, 200 bins", last_clustered.size(), last_clustered, 200, repeat);
 }

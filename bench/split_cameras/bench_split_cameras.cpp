@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
-#include "split_cameras/colmap_model.hpp"
+#include "colmap/model.hpp"
 #include "split_cameras/splitter.hpp"
 
 namespace fs = std::filesystem;

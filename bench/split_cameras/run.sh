@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the camera splitting benchmark against the libraries of a
-# development build:
+# Builds (through CMake, with SPLAT_BUILD_BENCHMARKS turned on in the build
+# folder) and runs the camera splitting benchmark in a development build:
 #   bench/split_cameras/run.sh BUILD_DIR [WORK_DIR]
 # WORK_DIR (default /tmp/split_cameras_bench) receives the generated model
 # (about 380 MB, kept for later runs) and the split output.
@@ -13,11 +13,10 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-/tmp/split_cameras_bench}
 mkdir -p "$work"
-exe="$work/bench_split_cameras"
-g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -I"$here/native" \
-  "$here/bench/split_cameras/bench_split_cameras.cpp" \
-  "$build/libsplat_split_cameras.a" "$build/libsplat_common.a" -lpthread -o "$exe"
-g++ -std=c++20 -O2 -pthread "$here/bench/split_cameras/memory_copy.cpp" -o "$work/memory_copy"
+cmake -S "$here" -B "$build" -DSPLAT_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target bench_split_cameras memory_copy >/dev/null
+exe="$build/bench/bench_split_cameras"
+copy="$build/bench/memory_copy"
 [ -f "$work/model/points3D.bin" ] || "$exe" generate "$work"
 
 value() { sed -n "s/^$1=//p"; }
@@ -29,8 +28,8 @@ for _ in $(seq "$rounds"); do
   phases_all+=$("$exe" phases "$work")$'\n'
   phases_one+=$(OMP_NUM_THREADS=1 "$exe" phases "$work")$'\n'
 done
-copy_one=$("$work/memory_copy" 1 | value copy_gbs)
-copy_all=$("$work/memory_copy" "$(nproc)" | value copy_gbs)
+copy_one=$("$copy" 1 | value copy_gbs)
+copy_all=$("$copy" "$(nproc)" | value copy_gbs)
 io=$("$exe" io "$work" "$(value output_bytes <<<"$call_all" | head -1)" "$(value output_files <<<"$call_all" | head -1)")
 rm -rf "$work/out"
 

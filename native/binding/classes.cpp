@@ -1,6 +1,7 @@
 #include "binding/classes.hpp"
 
 #include <deque>
+#include <string_view>
 
 namespace splat::binding {
 
@@ -11,6 +12,85 @@ void throw_no_attribute(PyObject* self, PyObject* name) {
 }
 
 namespace detail {
+namespace {
+
+constexpr std::string_view module_prefix = "tarnbeck.splat._core.";
+
+// The name the interpreter's own messages give a type: the bare name of a
+// class made by a class statement, the dotted one of a type made in C
+// outside the builtins.
+std::string shown_type_name(PyObject* type) {
+    std::string name;
+    Ref bare = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    if (!bare || !str_lossy(bare.get(), name)) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    if (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_HEAPTYPE) return name;
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    std::string module_name;
+    if (!module || !PyUnicode_Check(module.get()) || !str_lossy(module.get(), module_name)) {
+        PyErr_Clear();
+        return name;
+    }
+    return module_name == "builtins" ? name : module_name + "." + name;
+}
+
+}  // namespace
+
+void throw_not_built(PyObject* object, const char* class_name) {
+    throw PendingError(PyExc_TypeError, "'" + type_name_of(object) + "' object is not a '" +
+                                            class_name + "' built by its constructor");
+}
+
+void check_constructed_type(PyTypeObject* given, PyTypeObject* own, const char* name) {
+    if (given == own && own != nullptr) return;
+    const std::string full = std::string(module_prefix) + name;
+    if (given == nullptr) throw PendingError(PyExc_TypeError, full + ".__new__(): not enough arguments");
+    PyObject* object = reinterpret_cast<PyObject*>(given);
+    if (!PyType_Check(object))
+        throw PendingError(PyExc_TypeError, full + ".__new__(X): X is not a type object (" +
+                                                type_name_of(object) + ")");
+    const std::string shown = shown_type_name(object);
+    throw PendingError(PyExc_TypeError, full + ".__new__(" + shown + "): " + shown +
+                                            " is not a subtype of " + full);
+}
+
+int refuse_assignment(PyObject* self, PyObject* name, PyObject* value) {
+    if (!PyUnicode_Check(name))
+        throw PendingError(PyExc_TypeError,
+                           "attribute name must be string, not '" + type_name_of(name) + "'");
+#ifdef PYPY_VERSION
+    // PyPy gives every instance a __dict__ that the generic assignment would
+    // fill; refuse what an object without one refuses. __class__ cannot be
+    // changed either, as CPython refuses it for these types.
+    if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        if (value == nullptr) throw PendingError(PyExc_TypeError, "can't delete __class__ attribute");
+        throw PendingError(PyExc_TypeError,
+                           "__class__ assignment only supported for mutable types or ModuleType "
+                           "subclasses");
+    }
+    throw_no_attribute(self, name);
+#else
+    // Without an instance dictionary the interpreter's own assignment refuses
+    // every attribute the class does not define, each in its own words.
+    return check(PyObject_GenericSetAttr(self, name, value));
+#endif
+}
+
+#ifdef PYPY_VERSION
+PyObject* refuse_reduce(const char* name, PyObject* args) {
+    long protocol = 0;
+    if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) > 0) {
+        protocol = PyLong_AsLong(PyTuple_GetItem(args, 0));
+        if (protocol == -1 && PyErr_Occurred()) throw_python_error();
+    }
+    // Protocols 0 and 1 are refused by copyreg with the bare name, the later
+    // ones by the interpreter with the full name.
+    const std::string shown = protocol < 2 ? std::string(name) : std::string(module_prefix) + name;
+    throw PendingError(PyExc_TypeError, "cannot pickle '" + shown + "' object");
+}
+#endif
 
 bool name_in(PyObject* name, const std::vector<const char*>& names) {
     if (!PyUnicode_Check(name)) return false;
@@ -35,7 +115,10 @@ PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
     if (type == nullptr) {
         PythonError cause = PythonError::fetch();
         std::string text = std::string("An error occurred while initializing class ") + name;
-        Ref error = Ref::steal(check(PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str())));
+        Ref text_arg = text_object(text);
+        if (!text_arg) throw_python_error();
+        Ref error = Ref::steal(
+            check(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text_arg.get(), nullptr)));
         PyException_SetCause(error.get(), Ref::borrow(cause.value()).release());
         throw PythonError::from_exception(std::move(error));
     }

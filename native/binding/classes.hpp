@@ -47,11 +47,18 @@ private:
     std::atomic<std::uintptr_t> count_{0};
 };
 
+// Set in an instance once its value has been built by the constructor. PyPy
+// can make objects of a class without calling its constructor (object.__new__
+// there accepts any class): their value was never built, and they carry
+// whatever the allocation held, which is not this mark.
+inline constexpr std::uint64_t built_mark = 0x7370'6c61'7442'6f78ULL;
+
 template <typename T>
 struct Instance {
     PyObject_HEAD
     T value;
     BorrowState borrow;
+    std::uint64_t built;
 };
 
 template <typename T>
@@ -59,11 +66,30 @@ Instance<T>* instance_of(PyObject* object) noexcept {
     return reinterpret_cast<Instance<T>*>(object);
 }
 
+namespace detail {
+template <typename T>
+struct ClassSlots;
+
+// Refuses an object that is not an instance of exactly the class with a
+// value built by its constructor (only PyPy lets such objects reach a method
+// or property: instances of a subclass that got past the subclass guard, or
+// objects made by object.__new__).
+void throw_not_built(PyObject* object, const char* class_name);
+}  // namespace detail
+
+template <typename T>
+Instance<T>* checked_instance(PyObject* object) {
+    auto* type = detail::ClassSlots<T>::type;
+    if (type == nullptr || Py_TYPE(object) != type || instance_of<T>(object)->built != built_mark)
+        detail::throw_not_built(object, detail::ClassSlots<T>::spec->name);
+    return instance_of<T>(object);
+}
+
 // A shared borrow of an instance for the scope of the guard.
 template <typename T>
 class SharedBorrow {
 public:
-    explicit SharedBorrow(PyObject* object) : instance_(instance_of<T>(object)) {
+    explicit SharedBorrow(PyObject* object) : instance_(checked_instance<T>(object)) {
         instance_->borrow.take_shared();
     }
     SharedBorrow(SharedBorrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
@@ -83,7 +109,7 @@ private:
 template <typename T>
 class ExclusiveBorrow {
 public:
-    explicit ExclusiveBorrow(PyObject* object) : instance_(instance_of<T>(object)) {
+    explicit ExclusiveBorrow(PyObject* object) : instance_(checked_instance<T>(object)) {
         instance_->borrow.take_exclusive();
     }
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
@@ -132,6 +158,7 @@ PyObject* new_instance(PyTypeObject* type, T value) {
     PyObject* object = check(alloc(type, 0));
     new (&instance_of<T>(object)->value) T(std::move(value));
     new (&instance_of<T>(object)->borrow) BorrowState();
+    instance_of<T>(object)->built = built_mark;
     return object;
 }
 
@@ -152,7 +179,7 @@ T copy_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
 
 // Raises the interpreter-style AttributeError for an attribute the class
 // does not define.
-void throw_no_attribute(PyObject* self, PyObject* name);
+[[noreturn]] void throw_no_attribute(PyObject* self, PyObject* name);
 
 namespace detail {
 
@@ -164,21 +191,45 @@ PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
 // True when the attribute name is one of the given names.
 bool name_in(PyObject* name, const std::vector<const char*>& names);
 
+// Refuses a type handed to a constructor that is not the class itself, in
+// the interpreter's words: "X.__new__(Y): Y is not a subtype of X". PyPy does
+// not check this before calling the constructor, and an instance of any
+// other type (a subclass included) would be built with the wrong layout.
+void check_constructed_type(PyTypeObject* given, PyTypeObject* own, const char* name);
+
+// The attribute assignments the class does not define, refused as the
+// interpreter refuses them for an object without __dict__.
+int refuse_assignment(PyObject* self, PyObject* name, PyObject* value);
+
+#ifdef PYPY_VERSION
+// Refuses pickling and copying as CPython does for these classes; PyPy would
+// rebuild the object through object.__new__ and lose its value.
+PyObject* refuse_reduce(const char* name, PyObject* args);
+#endif
+
 template <typename T>
 struct ClassSlots {
     static inline const ClassSpec<T>* spec = nullptr;
+    static inline PyTypeObject* type = nullptr;
     static inline std::vector<PyGetSetDef> getset;
     static inline std::vector<PyMethodDef> methods;
     static inline std::vector<const char*> property_names;
     static inline std::vector<const char*> method_names;
 
-    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-        return guard([&] { return new_instance<T>(type, spec->construct(args, kwargs)); });
+    static PyObject* tp_new(PyTypeObject* given, PyObject* args, PyObject* kwargs) {
+        return guard([&] {
+            check_constructed_type(given, type, spec->name);
+            return new_instance<T>(type, spec->construct(args, kwargs));
+        });
     }
 
     static void tp_dealloc(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
-        instance_of<T>(self)->value.~T();
+        // Only a value that the constructor built is destroyed.
+        if (type == ClassSlots::type && instance_of<T>(self)->built == built_mark) {
+            instance_of<T>(self)->value.~T();
+            instance_of<T>(self)->built = 0;
+        }
         auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
         free_slot(self);
         Py_DECREF(reinterpret_cast<PyObject*>(type));
@@ -206,8 +257,7 @@ struct ClassSlots {
     static int tp_setattro(PyObject* self, PyObject* name, PyObject* value) {
         return guard_int([&] {
             if (name_in(name, property_names)) return check(PyObject_GenericSetAttr(self, name, value));
-            throw_no_attribute(self, name);
-            return -1;
+            return refuse_assignment(self, name, value);
         });
     }
 
@@ -215,6 +265,10 @@ struct ClassSlots {
     static PyObject* init_subclass(PyObject*, PyObject*, PyObject*) {
         PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type", spec->name);
         return nullptr;
+    }
+
+    static PyObject* reduce_ex(PyObject*, PyObject* args) {
+        return guard([&] { return refuse_reduce(spec->name, args); });
     }
 #endif
 };
@@ -246,6 +300,7 @@ PyTypeObject* type_object(const ClassSpec<T>& spec) {
                                          reinterpret_cast<PyCFunction>(
                                              reinterpret_cast<void (*)()>(&Slots::init_subclass)),
                                          METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr});
+    Slots::methods.push_back(PyMethodDef{"__reduce_ex__", &Slots::reduce_ex, METH_VARARGS, nullptr});
 #endif
     Slots::methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
 
@@ -257,6 +312,7 @@ PyTypeObject* type_object(const ClassSpec<T>& spec) {
         {Py_tp_methods, Slots::methods.data()},
     };
     cell = detail::build_type(spec.name, spec.doc, sizeof(Instance<T>), slots);
+    Slots::type = cell;
     return cell;
 }
 

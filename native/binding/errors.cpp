@@ -5,53 +5,24 @@
 
 #include "common/error.hpp"
 #include "common/fault.hpp"
+#include "common/utf8.hpp"
 
 namespace splat::binding {
 namespace {
 
 // Decodes UTF-8 replacing every maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(const char* data, size_t size) {
-    static const char replacement[] = "\xEF\xBF\xBD";
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(size);
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    size_t i = 0;
-    while (i < size) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need && i + j < size; ++j) {
-            unsigned char b = p[i + j];
-            unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
-        }
-        if (j == need + 1) {
-            out.append(data + i, need + 1);
-        } else {
-            out += replacement;
-        }
-        i += j;
+    std::string_view rest(data, size);
+    while (!rest.empty()) {
+        const Utf8Step step = decode_utf8(rest);
+        if (step.fault == Utf8Fault::None)
+            out.append(rest.substr(0, step.length));
+        else
+            out.append(replacement);
+        rest.remove_prefix(step.length);
     }
     return out;
 }
@@ -72,16 +43,36 @@ PyObject* python_type(ErrorType type) noexcept {
 
 PyObject* fault_type = nullptr;
 
+void* release_lock() { return PyEval_SaveThread(); }
+void restore_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
 // Raises the fault exception for a fault; a fault (or any exception) while
 // doing so ends the process, as nothing sane can be reported any more.
 void raise_fault_exception(const Fault& fault) noexcept {
     PyObject* type = fault_exception_type();
     const std::string text =
         fault.text() ? *fault.text() : std::string("a fault arose in native code");
-    PyErr_SetString(type, text.c_str());
+    set_error(type, text);
 }
 
 }  // namespace
+
+Ref text_object(std::string_view text) {
+    PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                            "surrogatepass");
+    if (object == nullptr) {
+        PyErr_Clear();
+        object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    }
+    return Ref::steal(object);
+}
+
+void set_error(PyObject* type, std::string_view text) noexcept {
+    Ref object = text_object(text);
+    if (object) PyErr_SetObject(type, object.get());
+}
+
+void install_lock_hooks() noexcept { install_interpreter_lock_hooks({&release_lock, &restore_lock}); }
 
 PythonError PythonError::fetch() {
     PythonError error;
@@ -111,7 +102,7 @@ void PythonError::restore() && {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
-void PendingError::raise() const noexcept { PyErr_SetString(type_, text_.c_str()); }
+void PendingError::raise() const noexcept { set_error(type_, text_); }
 
 void throw_python_error() { throw PythonError::fetch(); }
 
@@ -224,9 +215,9 @@ void raise_current_exception() noexcept {
     } catch (const PendingError& error) {
         error.raise();
     } catch (const Error& error) {
-        PyErr_SetString(python_type(error.type()), error.text().c_str());
+        set_error(python_type(error.type()), error.text());
     } catch (const IoError& error) {
-        PyErr_SetString(exception_type_for(error.kind()), error.display().c_str());
+        set_error(exception_type_for(error.kind()), error.display());
     } catch (const Fault& fault) {
         raise_fault_exception(fault);
     } catch (...) {

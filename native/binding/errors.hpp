@@ -7,9 +7,11 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "binding/ref.hpp"
 #include "common/io.hpp"
+#include "common/stream_write.hpp"
 
 namespace splat::binding {
 
@@ -48,6 +50,15 @@ private:
     PyObject* type_;  // one of the interpreter's exception types (never freed)
     std::string text_;
 };
+
+// A str made from UTF-8 text of any length, NULs included. Lone surrogates
+// that binding code carried through as their three-byte forms come back as
+// they were; bytes that are no UTF-8 at all show as U+FFFD. Null (with the
+// interpreter's error set) only when memory runs out.
+Ref text_object(std::string_view text);
+
+// Sets the interpreter's error indicator to type called with the text.
+void set_error(PyObject* type, std::string_view text) noexcept;
 
 // Throws the interpreter's pending exception as a PythonError.
 [[noreturn]] void throw_python_error();
@@ -96,8 +107,11 @@ void raise_current_exception() noexcept;
 
 // The entry guard: runs the body and turns every C++ exception into one
 // Python exception, returning null (or -1 for setters).
+// The body runs marked as holding the interpreter lock, so that the console
+// knows to let go of it before a write that would wait.
 template <typename Body>
 PyObject* guard(Body&& body) noexcept {
+    InterpreterLockScope holds_lock;
     try {
         return body();
     } catch (...) {
@@ -108,6 +122,7 @@ PyObject* guard(Body&& body) noexcept {
 
 template <typename Body>
 int guard_int(Body&& body) noexcept {
+    InterpreterLockScope holds_lock;
     try {
         return body();
     } catch (...) {
@@ -115,6 +130,10 @@ int guard_int(Body&& body) noexcept {
         return -1;
     }
 }
+
+// Gives the console the way to let go of the interpreter lock around writes
+// that would wait (see common/stream_write.hpp). Called when the module loads.
+void install_lock_hooks() noexcept;
 
 // Runs the interpreter's pending signal handlers. Throws the PythonError that
 // a handler raised (a KeyboardInterrupt from Ctrl-C, for example).

@@ -50,6 +50,19 @@ std::optional<std::string> utf8_of(PyObject* text) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+// The UTF-8 bytes of a keyword name. A lone surrogate passes as its
+// three-byte form: such a name matches no parameter, and the text that says
+// so shows it as the interpreter would.
+std::optional<std::string> keyword_bytes(PyObject* key) {
+    if (!PyUnicode_Check(key)) return std::nullopt;
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+    if (!bytes) throw_python_error();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+    return std::string(data, static_cast<size_t>(size));
+}
+
 }  // namespace
 
 std::vector<PyObject*> bind(const Params& params, PyObject* args, PyObject* kwargs) {
@@ -70,7 +83,7 @@ std::vector<PyObject*> bind(const Params& params, PyObject* args, PyObject* kwar
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            std::optional<std::string> name = utf8_of(key);
+            std::optional<std::string> name = keyword_bytes(key);
             size_t index = count;
             if (name) {
                 for (size_t i = 0; i < count; ++i) {
@@ -111,7 +124,20 @@ void throw_conversion_error(PyObject* object, const char* target) {
 
 double to_float(PyObject* object) {
     double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) throw_python_error();
+    if (value == -1.0 && PyErr_Occurred()) {
+#ifdef PYPY_VERSION
+        // PyPy's float conversion stops at objects without __float__; the
+        // interpreter's own float() goes on to __index__.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && PyIndex_Check(object)) {
+            PyErr_Clear();
+            Ref index = Ref::steal(check(PyNumber_Index(object)));
+            value = PyLong_AsDouble(index.get());
+            if (value == -1.0 && PyErr_Occurred()) throw_python_error();
+            return value;
+        }
+#endif
+        throw_python_error();
+    }
     return value;
 }
 
@@ -184,7 +210,10 @@ void rethrow_named(const char* name) {
     } catch (const PythonError& error) {
         if (reinterpret_cast<PyObject*>(Py_TYPE(error.value())) != PyExc_TypeError) throw;
         std::string text = prefix + display_object(error.value());
-        Ref replacement = Ref::steal(check(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str())));
+        Ref text_arg = text_object(text);
+        if (!text_arg) throw_python_error();
+        Ref replacement = Ref::steal(
+            check(PyObject_CallFunctionObjArgs(PyExc_TypeError, text_arg.get(), nullptr)));
         PyObject* cause = PyException_GetCause(error.value());  // new reference or null
         if (cause != nullptr) PyException_SetCause(replacement.get(), cause);  // steals
         throw PythonError::from_exception(std::move(replacement));

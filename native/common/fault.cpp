@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/stream_write.hpp"
+
 namespace splat {
 namespace {
 
@@ -38,19 +40,28 @@ bool backtrace_wanted() {
     return value != nullptr && std::strcmp(value, "0") != 0;
 }
 
+// The report goes where console lines go and by the same rules: a faulting
+// worker never waits for a pipe, a faulting caller lets go of the
+// interpreter lock before it would. Failures are dropped: nothing is left to
+// report them on.
 void write_all_stderr(const std::string& text) noexcept {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+    LockPause pause;
+    write_stream(2, text, pause);
+}
+
+// Called inside report_fault's try block (the lines are built in memory).
+void write_backtrace() {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    std::string lines = "stack backtrace:\n";
+    if (char** symbols = ::backtrace_symbols(frames, count)) {
+        for (int i = 0; i < count; ++i) {
+            lines += symbols[i];
+            lines += '\n';
         }
-        if (n == 0) return;
-        data += n;
-        left -= static_cast<size_t>(n);
+        std::free(symbols);
     }
+    write_all_stderr(lines);
 }
 
 }  // namespace
@@ -70,12 +81,7 @@ void report_fault(const Fault& fault) noexcept {
                 "note: run with `TARNBECK_SPLAT_BACKTRACE=1` environment variable to display a "
                 "backtrace\n";
         write_all_stderr(report);
-        if (trace) {
-            void* frames[64];
-            int count = ::backtrace(frames, 64);
-            write_all_stderr("stack backtrace:\n");
-            ::backtrace_symbols_fd(frames, count, 2);
-        }
+        if (trace) write_backtrace();
     } catch (...) {
         write_all_stderr("fault in native code (the report could not be formatted)\n");
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/syscall.hpp"
 #include "common/utf8.hpp"
 
 namespace splat {
@@ -116,9 +117,8 @@ void require_sized_input(int fd, const std::string& path) {
 
 File File::open_read(std::string_view path) {
     std::string c_path = checked_path(path);
-    int fd;
-    do fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_interrupted([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) throw IoError::from_errno(errno);
     File file(fd);
     require_sized_input(fd, c_path);
@@ -127,19 +127,16 @@ File File::open_read(std::string_view path) {
 
 File File::create(std::string_view path) {
     std::string c_path = checked_path(path);
-    int fd;
-    do fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted(
+        [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0) throw IoError::from_errno(errno);
     return File(fd);
 }
 
 size_t File::read_some(std::span<std::byte> out) {
-    for (;;) {
-        ssize_t n = ::read(fd_, out.data(), out.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw IoError::from_errno(errno);
-    }
+    const ssize_t n = retry_interrupted([&] { return ::read(fd_, out.data(), out.size()); });
+    if (n < 0) throw IoError::from_errno(errno);
+    return static_cast<size_t>(n);
 }
 
 void File::read_exact(std::span<std::byte> out) {
@@ -151,19 +148,17 @@ void File::read_exact(std::span<std::byte> out) {
 }
 
 size_t File::write_some(std::span<const std::byte> data) {
-    for (;;) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw IoError::from_errno(errno);
-    }
+    const ssize_t n = retry_interrupted([&] { return ::write(fd_, data.data(), data.size()); });
+    if (n < 0) throw IoError::from_errno(errno);
+    return static_cast<size_t>(n);
 }
 
 void File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        size_t n = write_some(data);
-        if (n == 0) throw IoError::whole_write_zero();
-        data = data.subspan(n);
-    }
+    const WriteOutcome outcome = splat::write_all(
+        fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (outcome.complete(data.size())) return;
+    if (outcome.error != 0) throw IoError::from_errno(outcome.error);
+    throw IoError::whole_write_zero();
 }
 
 std::uint64_t File::size() const {
@@ -268,7 +263,9 @@ void BufWriter::flush_buffer() {
 }
 
 void BufWriter::write(std::span<const std::byte> data) {
-    if (data.empty()) return;  // an empty list's data() may be null, which memcpy must not see
+    // An empty write (a chunk that encodes nothing) may come with no data
+    // pointer at all, which memcpy must never see.
+    if (data.empty()) return;
     if (used_ + data.size() > capacity) flush_buffer();
     if (data.size() >= capacity) {
         file_.write_all(data);
@@ -281,6 +278,25 @@ void BufWriter::write(std::span<const std::byte> data) {
 void BufWriter::flush() { flush_buffer(); }
 
 // ---- helpers ----
+
+std::string read_utf8_file(std::string_view path) {
+    File file = File::open_read(path);
+    // The size is only where to start: a file may grow while it is read, and
+    // some files (pipes, /proc) report 0.
+    std::string text(static_cast<size_t>(file.size()) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        std::span<char> room(text.data() + used, text.size() - used);
+        size_t n = file.read_some(std::as_writable_bytes(room));
+        if (n == 0) break;
+        used += n;
+    }
+    text.resize(used);
+    file.close();
+    if (!is_valid_utf8(text)) throw IoError::invalid_utf8();
+    return text;
+}
 
 void create_dir_all(std::string_view path_view) {
     std::string path = checked_path(path_view);

@@ -173,6 +173,10 @@ private:
     size_t used_ = 0;
 };
 
+// Reads a whole file into memory as one text: every byte kept (a byte-order
+// mark included), "stream did not contain valid UTF-8" when it is not UTF-8.
+std::string read_utf8_file(std::string_view path);
+
 // Creates a directory and all its missing parents.
 void create_dir_all(std::string_view path);
 

@@ -3,8 +3,12 @@
 //
 // The pool is OpenMP's (libgomp): one worker per processor available to the
 // process unless OMP_NUM_THREADS fixes the number, started the first time a
-// loop runs and kept for the life of the process. The calling thread takes
-// part in every loop and returns only when all iterations have ended.
+// loop runs and kept for the life of the process. libgomp keeps a team for
+// every thread that starts a parallel region, so loops are started from one
+// host thread of the pool alone, whichever thread calls them: the threads of
+// the process do not grow with the number of threads that have run a loop.
+// The host runs one loop at a time and takes part in it; the calling thread
+// waits and returns only when all iterations have ended.
 //
 // Bodies run on worker threads, so they must never call into the Python
 // interpreter; they work on plain data. An exception thrown by a body (a
@@ -20,13 +24,17 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,6 +62,54 @@ inline void claim_pool() noexcept {
     pid_t expected = 0;
     pool_owner().compare_exchange_strong(expected, ::getpid(), std::memory_order_relaxed);
 }
+
+// The thread that starts every parallel region of the process. Created on
+// first use and never destroyed (it may still wait while the process exits).
+class PoolHost {
+public:
+    static PoolHost& instance() {
+        static PoolHost* host = new PoolHost;
+        return *host;
+    }
+
+    // Runs job on the host thread and waits for it to end. job must not throw.
+    template <typename Job>
+    void run(Job& job) {
+        std::lock_guard<std::mutex> one_loop_at_a_time(submit_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = [](void* context) { (*static_cast<Job*>(context))(); };
+        context_ = &job;
+        done_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+    }
+
+private:
+    PoolHost() { std::thread([this] { serve(); }).detach(); }
+
+    void serve() {
+        ::pthread_setname_np(::pthread_self(), "splat-pool");
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ != nullptr; });
+            void (*job)(void*) = job_;
+            void* context = context_;
+            lock.unlock();
+            job(context);
+            lock.lock();
+            job_ = nullptr;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex submit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    void (*job_)(void*) = nullptr;
+    void* context_ = nullptr;
+    bool done_ = true;
+};
 
 }  // namespace detail
 
@@ -129,14 +185,27 @@ void run(std::size_t count, Grain grain, Body& body) {
         return;
     }
     const bool spread = count > 1 && !omp_in_parallel() && worker_count() > 1;
-    if (spread) claim_pool();
     // The chunk is an int for OpenMP; a chunk beyond that range is no
     // different in effect from the largest int.
     const int omp_chunk = chunk > static_cast<std::size_t>(std::numeric_limits<int>::max())
                               ? std::numeric_limits<int>::max()
                               : static_cast<int>(chunk);
-#pragma omp parallel for schedule(dynamic, omp_chunk) if (spread)
-    for (std::size_t i = 0; i < count; ++i) run_one(i);
+    if (!spread) {
+        // A team of one on this thread (no threads are started), so that
+        // worker_index() is 0 in the body as documented.
+#pragma omp parallel for schedule(dynamic, omp_chunk) if (false)
+        for (std::size_t i = 0; i < count; ++i) run_one(i);
+        failure.rethrow_if_any();
+        return;
+    }
+    claim_pool();
+    // The host's team has the size that worker_count() gave the caller.
+    const int workers = static_cast<int>(worker_count());
+    auto loop = [&]() noexcept {
+#pragma omp parallel for schedule(dynamic, omp_chunk) num_threads(workers)
+        for (std::size_t i = 0; i < count; ++i) run_one(i);
+    };
+    PoolHost::instance().run(loop);
     failure.rethrow_if_any();
 }
 

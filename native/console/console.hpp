@@ -14,12 +14,16 @@ namespace splat::console {
 // line-buffered standard-output writer on fd 1, in one locked write (the lock
 // is process-wide and re-entrant). A closed descriptor (EBADF) drops the text
 // silently; any other write error is a fault "failed printing to stdout: <display>".
+// A caller holding the interpreter lock lets go of it before it would wait
+// (common/stream_write.hpp).
 void print(std::string_view text);
 
 // Writes a complete line (ending with '\n') to standard error, fd 2,
-// unbuffered and in one locked write so that lines from several threads never
-// interleave. Safe to call from worker threads. Write errors are dropped:
-// nothing is left to report them on.
+// unbuffered and in one write that never interleaves with another thread's.
+// Safe to call from worker threads, which never wait here: what fd 2 does not
+// take at once is queued for the console's writer thread, so a caller waiting
+// for the pool is never held up by a pipe that a Python thread drains. Write
+// errors are dropped: nothing is left to report them on.
 void print_error(std::string_view text);
 
 // Elapsed-time text in the largest unit of s, ms, µs, ns in which the value is

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "common/fault.hpp"
+#include "common/stream_write.hpp"
 #include "console/console.hpp"
 #include "console/detail.hpp"
 
@@ -32,19 +32,10 @@ public:
         return 80;
     }
 
+    // A failing terminal never stops the work: the outcome is dropped.
     void write(std::string_view bytes) override {
-        const char* data = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t n = ::write(2, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // a failing terminal never stops the work
-            }
-            if (n == 0) return;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        LockPause pause;
+        write_stream(2, bytes, pause);
     }
 };
 
@@ -197,6 +188,8 @@ void BarShared::draw(bool force, TimePoint now) {
 
 }  // namespace detail
 
+// Each operation runs inside a LockPause, so that a draw that lets go of the
+// interpreter lock takes it back only after the bar's own lock is released.
 namespace {
 
 detail::BarShared& shared_of(const std::unique_ptr<detail::BarShared>& shared) {
@@ -214,6 +207,7 @@ ProgressBar::ProgressBar(std::uint64_t length)
 ProgressBar::~ProgressBar() {
     if (shared_ == nullptr) return;
     try {
+        LockPause pause;
         if (!shared_->finished()) shared_->finish(nullptr);
     } catch (...) {
         // Showing the bar once more must not turn a failure into another one.
@@ -232,13 +226,19 @@ ProgressBar& ProgressBar::operator=(ProgressBar&& other) noexcept {
 
 void ProgressBar::set_style(std::string_view tmpl) { shared_of(shared_).set_style(tmpl); }
 void ProgressBar::set_message(std::string message) {
+    LockPause pause;
     shared_of(shared_).set_message(std::move(message));
 }
 void ProgressBar::set_position(std::uint64_t position) {
+    LockPause pause;
     shared_of(shared_).set_position(position);
 }
-void ProgressBar::inc(std::uint64_t delta) { shared_of(shared_).inc(delta); }
+void ProgressBar::inc(std::uint64_t delta) {
+    LockPause pause;
+    shared_of(shared_).inc(delta);
+}
 void ProgressBar::finish_with_message(std::string message) {
+    LockPause pause;
     shared_of(shared_).finish(&message);
 }
 std::uint64_t ProgressBar::position() const { return shared_of(shared_).position(); }

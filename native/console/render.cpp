@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "console/detail.hpp"
 
 namespace splat::console::detail {
@@ -292,40 +293,10 @@ std::size_t display_width(std::string_view line) {
             }
             continue;
         }
-        char32_t c;
-        std::size_t len;
-        if (byte < 0x80) {
-            c = byte;
-            len = 1;
-        } else if ((byte & 0xe0) == 0xc0) {
-            c = byte & 0x1f;
-            len = 2;
-        } else if ((byte & 0xf0) == 0xe0) {
-            c = byte & 0x0f;
-            len = 3;
-        } else if ((byte & 0xf8) == 0xf0) {
-            c = byte & 0x07;
-            len = 4;
-        } else {
-            ++width;  // a stray byte
-            ++i;
-            continue;
-        }
-        bool valid = i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            auto cont = static_cast<unsigned char>(line[i + k]);
-            if ((cont & 0xc0) != 0x80)
-                valid = false;
-            else
-                c = (c << 6) | (cont & 0x3f);
-        }
-        if (!valid) {
-            ++width;
-            ++i;
-            continue;
-        }
-        width += code_point_width(c);
-        i += len;
+        const Utf8Step step = decode_utf8(line.substr(i));
+        // A bad part counts one column, as the U+FFFD a terminal shows for it.
+        width += step.fault == Utf8Fault::None ? code_point_width(step.code_point) : 1;
+        i += step.length;
     }
     return width;
 }

@@ -1,13 +1,15 @@
 // The process-wide standard-output writer: line-buffered, on fd 1, behind a
 // re-entrant lock so that one printed text never interleaves with another.
-#include <unistd.h>
-
+// The lock and the writes follow the rules of common/stream_write.hpp, so a
+// caller holding the interpreter lock never waits for a pipe that a Python
+// thread drains.
 #include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "common/fault.hpp"
 #include "common/io.hpp"
+#include "common/stream_write.hpp"
 #include "console/console.hpp"
 
 namespace splat::console {
@@ -19,14 +21,22 @@ public:
 
     StdoutWriter() { buffer_.reserve(capacity); }
     ~StdoutWriter() {
-        try {
-            flush_buffer();
-        } catch (...) {
-        }
+        // At exit nothing else runs: what a partial line left is written plainly.
+        if (!buffer_.empty()) splat::write_all(1, buffer_);
     }
 
     void print(std::string_view text) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        // Declared first: the interpreter lock, if let go, is taken back only
+        // after the writer's lock has been released.
+        LockPause pause;
+        std::unique_lock<std::recursive_mutex> guard = lock_pausing(lock_, pause);
+        // A print re-entered on this thread keeps the pause of the outer one.
+        struct PauseSlot {
+            LockPause*& slot;
+            LockPause* outer;
+            ~PauseSlot() { slot = outer; }
+        } slot{pause_, pause_ != nullptr ? pause_ : &pause};
+        pause_ = slot.outer;
         try {
             size_t newline = text.rfind('\n');
             if (newline == std::string_view::npos) {
@@ -38,13 +48,13 @@ public:
             std::string_view lines = text.substr(0, newline + 1);
             std::string_view tail = text.substr(newline + 1);
             if (buffer_.empty()) {
-                write_all(lines, false);
+                write_out(lines, false);
             } else if (buffer_.size() + lines.size() <= capacity) {
                 buffer_.append(lines);
                 flush_buffer();
             } else {
                 flush_buffer();
-                write_all(lines, false);
+                write_out(lines, false);
             }
             buffer_text(tail);
         } catch (const IoError& error) {
@@ -53,11 +63,14 @@ public:
         }
     }
 
+    // Called through print only, with lock_ held.
+    LockPause& pause() { return *pause_; }
+
 private:
     void buffer_text(std::string_view text) {
         if (buffer_.size() + text.size() > capacity) flush_buffer();
         if (text.size() >= capacity)
-            write_all(text, false);
+            write_out(text, false);
         else
             buffer_.append(text);
     }
@@ -67,29 +80,20 @@ private:
         std::string pending;
         pending.swap(buffer_);
         buffer_.reserve(capacity);
-        write_all(pending, true);
+        write_out(pending, true);
     }
 
     // Writes everything to fd 1. A closed descriptor takes the text silently.
-    static void write_all(std::string_view text, bool buffered) {
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(1, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EBADF) return;
-                throw IoError::from_errno(errno);
-            }
-            if (n == 0)
-                throw buffered ? IoError::buffered_write_zero() : IoError::whole_write_zero();
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
+    void write_out(std::string_view text, bool buffered) {
+        const WriteOutcome outcome = write_stream(1, text, pause());
+        if (outcome.complete(text.size()) || outcome.error == EBADF) return;
+        if (outcome.error != 0) throw IoError::from_errno(outcome.error);
+        throw buffered ? IoError::buffered_write_zero() : IoError::whole_write_zero();
     }
 
     std::recursive_mutex lock_;
     std::string buffer_;
+    LockPause* pause_ = nullptr;  // the pause of the outermost print holding lock_
 };
 
 StdoutWriter& writer() {
@@ -102,17 +106,11 @@ StdoutWriter& writer() {
 void print(std::string_view text) { writer().print(text); }
 
 void print_error(std::string_view text) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write_stream call never interleaves with another on the same
+    // descriptor; a worker's line that the descriptor cannot take at once is
+    // queued rather than waited for. Failures are dropped.
+    LockPause pause;
+    write_stream(2, text, pause);
 }
 
 }  // namespace splat::console

@@ -16,26 +16,26 @@ namespace splat::json {
 namespace {
 
 // Message texts of the reader.
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
-constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter =
+constexpr const char* eof_list = "EOF while parsing a list";
+constexpr const char* eof_object = "EOF while parsing an object";
+constexpr const char* eof_string = "EOF while parsing a string";
+constexpr const char* eof_value = "EOF while parsing a value";
+constexpr const char* expected_colon = "expected `:`";
+constexpr const char* expected_list_comma_or_end = "expected `,` or `]`";
+constexpr const char* expected_object_comma_or_end = "expected `,` or `}`";
+constexpr const char* expected_ident = "expected ident";
+constexpr const char* expected_value = "expected value";
+constexpr const char* invalid_escape = "invalid escape";
+constexpr const char* invalid_number = "invalid number";
+constexpr const char* number_out_of_range = "number out of range";
+constexpr const char* invalid_code_point = "invalid unicode code point";
+constexpr const char* control_character =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr const char* key_must_be_string = "key must be a string";
+constexpr const char* lone_surrogate = "lone leading surrogate in hex escape";
+constexpr const char* trailing_comma = "trailing comma";
+constexpr const char* trailing_characters = "trailing characters";
+constexpr const char* unexpected_end_of_hex = "unexpected end of hex escape";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -45,25 +45,6 @@ int hex_value(unsigned char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 
 // A JSON number as the reader classifies it: an integer literal that fits
 // u64 (non-negative) or i64 (negative, and not -0), or a float otherwise.
@@ -114,7 +95,7 @@ public:
 
     void read_document(const RecordTable& table, void* record) {
         read_record(table, record);
-        if (parse_whitespace() >= 0) peek_error(kTrailingCharacters);
+        if (parse_whitespace() >= 0) peek_error(trailing_characters);
     }
 
 private:
@@ -169,8 +150,8 @@ private:
     void parse_ident(const char* rest) {
         for (const char* p = rest; *p; ++p) {
             const int c = next();
-            if (c < 0) error(kEofValue);
-            if (c != static_cast<unsigned char>(*p)) error(kExpectedIdent);
+            if (c < 0) error(eof_value);
+            if (c != static_cast<unsigned char>(*p)) error(expected_ident);
         }
     }
 
@@ -178,7 +159,7 @@ private:
 
     void read_record(const RecordTable& table, void* record) {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         if (c == '[') {
             eat();
             visit_seq(table, record);
@@ -247,12 +228,12 @@ private:
         if (c == ',' && !first) {
             eat();
             c = parse_whitespace();
-            if (c == ']') peek_error(kTrailingComma);
-            if (c < 0) peek_error(kEofValue);
+            if (c == ']') peek_error(trailing_comma);
+            if (c < 0) peek_error(eof_value);
             return true;
         }
-        if (c < 0) peek_error(kEofList);
-        if (!first) peek_error(kExpectedListCommaOrEnd);
+        if (c < 0) peek_error(eof_list);
+        if (!first) peek_error(expected_list_comma_or_end);
         first = false;
         return true;
     }
@@ -266,15 +247,15 @@ private:
             eat();
             c = parse_whitespace();
         } else if (c >= 0) {
-            if (!first) peek_error(kExpectedObjectCommaOrEnd);
+            if (!first) peek_error(expected_object_comma_or_end);
             first = false;
         } else {
-            peek_error(kEofObject);
+            peek_error(eof_object);
         }
         if (c == '"') return true;
-        if (c == '}') peek_error(kTrailingComma);
-        if (c >= 0) peek_error(kKeyMustBeString);
-        peek_error(kEofValue);
+        if (c == '}') peek_error(trailing_comma);
+        if (c >= 0) peek_error(key_must_be_string);
+        peek_error(eof_value);
     }
 
     void parse_object_colon() {
@@ -283,8 +264,8 @@ private:
             eat();
             return;
         }
-        if (c >= 0) peek_error(kExpectedColon);
-        peek_error(kEofObject);
+        if (c >= 0) peek_error(expected_colon);
+        peek_error(eof_object);
     }
 
     void end_seq() {
@@ -295,11 +276,11 @@ private:
         }
         if (c == ',') {
             eat();
-            if (parse_whitespace() == ']') peek_error(kTrailingComma);
-            peek_error(kTrailingCharacters);
+            if (parse_whitespace() == ']') peek_error(trailing_comma);
+            peek_error(trailing_characters);
         }
-        if (c >= 0) peek_error(kTrailingCharacters);
-        peek_error(kEofList);
+        if (c >= 0) peek_error(trailing_characters);
+        peek_error(eof_list);
     }
 
     void end_map() {
@@ -308,9 +289,9 @@ private:
             eat();
             return;
         }
-        if (c == ',') peek_error(kTrailingComma);
-        if (c >= 0) peek_error(kExpectedObjectCommaOrEnd);
-        peek_error(kEofObject);
+        if (c == ',') peek_error(trailing_comma);
+        if (c >= 0) peek_error(expected_object_comma_or_end);
+        peek_error(eof_object);
     }
 
     // A record-level error (invalid length, missing or duplicate field) is
@@ -360,7 +341,7 @@ private:
 
     double read_float() {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         if (c == '-') {
             eat();
             return parse_number(false).as_double();
@@ -371,7 +352,7 @@ private:
 
     std::uint64_t read_unsigned() {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         Number n{Number::Type::Float};
         if (c == '-') {
             eat();
@@ -388,7 +369,7 @@ private:
 
     bool read_bool() {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         if (c == 't') {
             eat();
             parse_ident("rue");
@@ -404,7 +385,7 @@ private:
 
     void read_string(std::string& out, const FieldEntry& f) {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         if (c != '"') peek_invalid_type(expected_text(f));
         eat();
         parse_str(out);
@@ -412,7 +393,7 @@ private:
 
     void read_list(const FieldEntry& f, void* list) {
         const int c = parse_whitespace();
-        if (c < 0) peek_error(kEofValue);
+        if (c < 0) peek_error(eof_value);
         if (c != '[') peek_invalid_type("a sequence");
         eat();
         bool first = true;
@@ -466,7 +447,7 @@ private:
                 break;
             case '[': found = "sequence"; break;
             case '{': found = "map"; break;
-            default: peek_error(kExpectedValue);
+            default: peek_error(expected_value);
         }
         error("invalid type: " + found + ", expected " + expected);
     }
@@ -477,14 +458,14 @@ private:
     Number parse_number(bool positive) {
         const std::size_t start = positive ? i_ : i_ - 1;
         const int c = next();
-        if (c < 0) error(kEofValue);
+        if (c < 0) error(eof_value);
         std::uint64_t significand = 0;
         bool overflowed = false;  // more integer digits than u64 holds
         bool nonzero = false;     // any non-zero digit before the exponent
         std::int64_t int_digits = 0;        // from the first non-zero digit
         std::int64_t leading_fraction_zeros = 0;
         if (c == '0') {
-            if (is_digit(peek_or_null())) peek_error(kInvalidNumber);
+            if (is_digit(peek_or_null())) peek_error(invalid_number);
         } else if (c >= '1' && c <= '9') {
             significand = static_cast<std::uint64_t>(c - '0');
             nonzero = true;
@@ -499,7 +480,7 @@ private:
                 }
             }
         } else {
-            error(kInvalidNumber);
+            error(invalid_number);
         }
         bool is_float = overflowed;
         int d = peek_or_null();
@@ -519,8 +500,8 @@ private:
                 }
             }
             if (!any) {
-                if (peek() >= 0) peek_error(kInvalidNumber);
-                peek_error(kEofValue);
+                if (peek() >= 0) peek_error(invalid_number);
+                peek_error(eof_value);
             }
             nonzero = seen_nonzero;
             d = peek_or_null();
@@ -537,8 +518,8 @@ private:
                 positive_exp = false;
             }
             const int first = next();
-            if (first < 0) error(kEofValue);
-            if (!is_digit(first)) error(kInvalidNumber);
+            if (first < 0) error(eof_value);
+            if (!is_digit(first)) error(invalid_number);
             std::int64_t exp = first - '0';
             while (is_digit(peek_or_null())) {
                 const int digit = peek_or_null() - '0';
@@ -546,7 +527,7 @@ private:
                 if (exp > (INT32_MAX - digit) / 10) {
                     // An exponent beyond 32 bits: infinite unless the digits
                     // are all zero or the exponent is negative.
-                    if (nonzero && positive_exp) error(kNumberOutOfRange);
+                    if (nonzero && positive_exp) error(number_out_of_range);
                     while (is_digit(peek_or_null())) eat();
                     Number n{Number::Type::Float};
                     n.f = positive ? 0.0 : -0.0;
@@ -579,7 +560,7 @@ private:
             // non-zero digit tells which.
             const std::int64_t magnitude =
                 (int_digits > 0 ? int_digits - 1 : -leading_fraction_zeros - 1) + exponent;
-            if (magnitude > 0) error(kNumberOutOfRange);
+            if (magnitude > 0) error(number_out_of_range);
             value = positive ? 0.0 : -0.0;
         } else {
             SPLAT_ASSERT(res.ec == std::errc(), "from_chars refused a valid number");
@@ -597,12 +578,12 @@ private:
         std::size_t start = i_;
         for (;;) {
             while (i_ < n_ && s_[i_] != '"' && s_[i_] != '\\' && s_[i_] >= 0x20) ++i_;
-            if (i_ == n_) error(kEofString);
+            if (i_ == n_) error(eof_string);
             const unsigned char c = s_[i_];
             if (c == '"') {
                 out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
                 ++i_;
-                if (!is_valid_utf8(out)) error(kInvalidCodePoint);
+                if (!is_valid_utf8(out)) error(invalid_code_point);
                 return;
             }
             if (c == '\\') {
@@ -613,13 +594,13 @@ private:
                 continue;
             }
             ++i_;
-            error(kControlCharacter);
+            error(control_character);
         }
     }
 
     void parse_escape(std::string& out) {
         const int c = next();
-        if (c < 0) error(kEofString);
+        if (c < 0) error(eof_string);
         switch (c) {
             case '"': out += '"'; break;
             case '\\': out += '\\'; break;
@@ -630,13 +611,13 @@ private:
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u': parse_unicode_escape(out); break;
-            default: error(kInvalidEscape);
+            default: error(invalid_escape);
         }
     }
 
     void parse_unicode_escape(std::string& out) {
         const std::uint32_t n1 = decode_hex_escape();
-        if (n1 >= 0xDC00 && n1 <= 0xDFFF) error(kLoneSurrogate);
+        if (n1 >= 0xDC00 && n1 <= 0xDFFF) error(lone_surrogate);
         if (n1 < 0xD800 || n1 > 0xDBFF) {
             append_utf8(out, n1);
             return;
@@ -644,25 +625,25 @@ private:
         // A leading surrogate: a trailing one must follow as \uXXXX.
         for (const int want : {'\\', 'u'}) {
             const int c = peek();
-            if (c < 0) error(kEofString);
+            if (c < 0) error(eof_string);
             eat();
-            if (c != want) error(kUnexpectedEndOfHex);
+            if (c != want) error(unexpected_end_of_hex);
         }
         const std::uint32_t n2 = decode_hex_escape();
-        if (n2 < 0xDC00 || n2 > 0xDFFF) error(kLoneSurrogate);
+        if (n2 < 0xDC00 || n2 > 0xDFFF) error(lone_surrogate);
         append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
     std::uint32_t decode_hex_escape() {
         if (n_ - i_ < 4) {
             i_ = n_;
-            error(kEofString);
+            error(eof_string);
         }
         std::uint32_t n = 0;
         for (int k = 0; k < 4; ++k) {
             const int v = hex_value(s_[i_]);
             ++i_;
-            if (v < 0) error(kInvalidEscape);
+            if (v < 0) error(invalid_escape);
             n = (n << 4) | static_cast<std::uint32_t>(v);
         }
         return n;
@@ -675,7 +656,7 @@ private:
         int enclosing = 0;  // the innermost open bracket, if not on frames_
         for (;;) {
             const int peek_c = parse_whitespace();
-            if (peek_c < 0) peek_error(kEofValue);
+            if (peek_c < 0) peek_error(eof_value);
             int frame = 0;
             switch (peek_c) {
                 case 'n': eat(); parse_ident("ull"); break;
@@ -694,7 +675,7 @@ private:
                     eat();
                     frame = peek_c;
                     break;
-                default: peek_error(kExpectedValue);
+                default: peek_error(expected_value);
             }
 
             bool accept_comma;
@@ -727,9 +708,10 @@ private:
                     accept_comma = true;
                     continue;
                 }
-                if (c < 0) peek_error(frame == '[' ? kEofList : kEofObject);
+                if (c < 0) peek_error(frame == '[' ? eof_list : eof_object);
                 if (accept_comma)
-                    peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+                    peek_error(frame == '[' ? expected_list_comma_or_end
+                                            : expected_object_comma_or_end);
                 break;
             }
 
@@ -738,18 +720,18 @@ private:
                 if (c == '"') {
                     eat();
                 } else if (c >= 0) {
-                    peek_error(kKeyMustBeString);
+                    peek_error(key_must_be_string);
                 } else {
-                    peek_error(kEofObject);
+                    peek_error(eof_object);
                 }
                 ignore_str();
                 const int colon = parse_whitespace();
                 if (colon == ':') {
                     eat();
                 } else if (colon >= 0) {
-                    peek_error(kExpectedColon);
+                    peek_error(expected_colon);
                 } else {
-                    peek_error(kEofObject);
+                    peek_error(eof_object);
                 }
             }
             enclosing = frame;
@@ -759,11 +741,11 @@ private:
     void ignore_integer() {
         const int c = i_ < n_ ? s_[i_++] : 0;
         if (c == '0') {
-            if (is_digit(peek_or_null())) peek_error(kInvalidNumber);
+            if (is_digit(peek_or_null())) peek_error(invalid_number);
         } else if (c >= '1' && c <= '9') {
             while (is_digit(peek_or_null())) eat();
         } else {
-            error(kInvalidNumber);
+            error(invalid_number);
         }
         const int d = peek_or_null();
         if (d == '.') {
@@ -780,7 +762,7 @@ private:
             eat();
             any = true;
         }
-        if (!any) peek_error(kInvalidNumber);
+        if (!any) peek_error(invalid_number);
         const int d = peek_or_null();
         if (d == 'e' || d == 'E') ignore_exponent();
     }
@@ -790,7 +772,7 @@ private:
         const int sign = peek_or_null();
         if (sign == '+' || sign == '-') eat();
         const int c = i_ < n_ ? s_[i_++] : 0;
-        if (!is_digit(c)) error(kInvalidNumber);
+        if (!is_digit(c)) error(invalid_number);
         while (is_digit(peek_or_null())) eat();
     }
 
@@ -798,7 +780,7 @@ private:
     void ignore_str() {
         for (;;) {
             while (i_ < n_ && s_[i_] != '"' && s_[i_] != '\\' && s_[i_] >= 0x20) ++i_;
-            if (i_ == n_) error(kEofString);
+            if (i_ == n_) error(eof_string);
             const unsigned char c = s_[i_];
             if (c == '"') {
                 ++i_;
@@ -807,17 +789,17 @@ private:
             if (c == '\\') {
                 ++i_;
                 const int e = next();
-                if (e < 0) error(kEofString);
+                if (e < 0) error(eof_string);
                 switch (e) {
                     case '"': case '\\': case '/': case 'b':
                     case 'f': case 'n': case 'r': case 't':
                         break;
                     case 'u': decode_hex_escape(); break;
-                    default: error(kInvalidEscape);
+                    default: error(invalid_escape);
                 }
                 continue;
             }
-            error(kControlCharacter);  // placed at the control character
+            error(control_character);  // placed at the control character
         }
     }
 };

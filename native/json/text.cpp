@@ -1,6 +1,7 @@
 #include "json/text.hpp"
 
 #include "common/fault.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -19,17 +20,17 @@ struct CodeRange {
     std::uint32_t last;
 };
 
-constexpr CodeRange kMessageEscapes[] = {
+constexpr CodeRange message_escape_ranges[] = {
 #include "json/message_escapes.inc"
 };
 
 bool escaped_in_messages(std::uint32_t cp) {
-    auto it = std::upper_bound(std::begin(kMessageEscapes), std::end(kMessageEscapes), cp,
-                               [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
-    return it != std::begin(kMessageEscapes) && cp <= std::prev(it)->last;
+    auto it = std::upper_bound(std::begin(message_escape_ranges), std::end(message_escape_ranges),
+                               cp, [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+    return it != std::begin(message_escape_ranges) && cp <= std::prev(it)->last;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -97,8 +98,8 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                out += hex_digits[c >> 4];
+                out += hex_digits[c & 0xF];
         }
     }
     out.append(text, start);
@@ -116,12 +117,10 @@ void append_message_string(std::string& out, std::string_view text) {
             cp = c;
             len = 1;
         } else {
-            // Valid UTF-8 by contract: the lead byte gives the length.
-            len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            SPLAT_ASSERT(i + len <= text.size(), "message text is not UTF-8");
-            cp = c & (0x3F >> (len - 1));
-            for (std::size_t k = 1; k < len; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            const Utf8Step step = decode_utf8(text.substr(i));
+            SPLAT_ASSERT(step.fault == Utf8Fault::None, "message text is not UTF-8");
+            cp = step.code_point;
+            len = step.length;
         }
         switch (cp) {
             case 0: out += "\\0"; break;

@@ -7,6 +7,7 @@
 #include "binding/errors.hpp"
 #include "binding/json_config.hpp"
 #include "binding/params.hpp"
+#include "binding/registrations.hpp"
 #include "common/error.hpp"
 #include "json/records.hpp"
 #include "merge/merge.hpp"

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t copy_chunk = 8192;
 constexpr std::string_view vertex_prefix = "element vertex";
-constexpr std::string_view vertex_needle = "element vertex ";
 
 // The merge's own header rules: the vertex prefix without a trailing blank,
 // and no property sizes (the merge copies records without looking at them).
@@ -67,21 +66,6 @@ std::optional<FileIdentity> existing_identity(const std::string& path) {
         // reports whatever is wrong in its own words.
         return std::nullopt;
     }
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (;;) {
-        size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 struct InputInfo {
@@ -163,8 +147,7 @@ void merge_ply_files(const json::MergeConfig& config) {
 
     BufWriter out = plain_os_errors([&] { return BufWriter(File::create(config.output_file)); });
     const std::string new_header =
-        replace_all(first_header, std::string(vertex_needle) + std::to_string(inputs[0].vertex_count),
-                    std::string(vertex_needle) + std::to_string(total));
+        ply::with_vertex_count(first_header, inputs[0].vertex_count, total);
     plain_os_errors([&] { out.write(new_header); });
 
     console::print("Concatenating vertex data...\n");

@@ -8,6 +8,7 @@
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
 #include "binding/params.hpp"
+#include "binding/registrations.hpp"
 #include "patches/planner.hpp"
 
 namespace splat::binding {
@@ -59,12 +60,12 @@ const ClassSpec<Box>& bounding_box_spec() {
 
 PyTypeObject* bounding_box_type() { return type_object(bounding_box_spec()); }
 
+namespace {
+
 // A new BoundingBox object holding the four bounds.
 PyObject* new_bounding_box(double min_x, double max_x, double min_y, double max_y) {
     return new_instance(bounding_box_type(), Box{min_x, max_x, min_y, max_y});
 }
-
-namespace {
 
 const Params patches_params{
     nullptr, "patches", {"camera_positions", "max_cameras", "buffer_meters", "target_bins"}};

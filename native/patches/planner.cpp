@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -61,7 +60,7 @@ void chunks_along(std::span<const Position> sorted, std::uint64_t max_cameras, d
         const Position& f = sorted[first];
         const Position& l = sorted[first + len - 1];
         const double c = (f.*axis + l.*axis) * 0.5;
-        const double half = std::fmax(2.0 * buffer + (l.*axis - f.*axis), MIN_BOX_SIZE) * 0.5;
+        const double half = std::fmax(2.0 * buffer + (l.*axis - f.*axis), min_box_size) * 0.5;
         emit(c, half);
         first += len;
     }
@@ -71,7 +70,7 @@ void chunks_along(std::span<const Position> sorted, std::uint64_t max_cameras, d
 // per chunk around the chunk's first and last point.
 void horizontal_chunks(std::span<const Position> sorted, std::uint64_t max_cameras, double buffer,
                        double y, std::vector<Rect>& out) {
-    const double hh = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
+    const double hh = std::fmax(2.0 * buffer, min_box_size) * 0.5;
     chunks_along(sorted, max_cameras, buffer, &Position::x, [&](double c, double hw) {
         out.push_back({c - hw, c + hw, y - hh, y + hh});
     });
@@ -83,7 +82,7 @@ Rect row_rect(double min_x, double max_x, double y0, double buffer) {
 }
 
 bool row_is_dense(std::uint64_t len, double x_extent) {
-    return static_cast<double>(len) / std::fmax(x_extent, MIN_BOX_SIZE) > ROW_DENSITY_MIN;
+    return static_cast<double>(len) / std::fmax(x_extent, min_box_size) > row_density_min;
 }
 
 void check_range(double min, double max) {
@@ -91,25 +90,26 @@ void check_range(double min, double max) {
         raise_fault("Invalid range: [" + display_float(min) + ", " + display_float(max) + "]");
 }
 
-void set_infeasible(StripResult& out) {
+void set_infeasible(StripPlan& out) {
     out.boxes.clear();
-    out.count = INFEASIBLE_COUNT;
+    out.count = infeasible_count;
     out.cost = infinity;
 }
 
-void finish(StripResult& out) {
+void finish(StripPlan& out) {
     out.count = out.boxes.size();
     out.cost = aspect_cost(out.boxes);
 }
 
-// The sweep of tile_strip over the y bins of one strip. count(k, low, e,
-// high) gives the number of buffered points with low <= y <= high, where
-// low belongs to bin k and high to bin e; fallback(out) fills the result of
-// the rows fallback.
+// The sweep over the y bins of one strip: bins are stacked into one
+// rectangle while its buffered window holds no more than max_cameras points.
+// count(k, low, e, high) gives the number of buffered points with
+// low <= y <= high, where low belongs to bin k and high to bin e;
+// fallback(out) fills the result of the rows fallback.
 template <typename Count, typename Fallback>
 void sweep_strip(double x_start, double x_end, double smin, double smax, bool has_buffered,
                  double buffer, std::uint64_t max_cameras, const YGrid& grid, Count&& count,
-                 Fallback&& fallback, StripResult& out) {
+                 Fallback&& fallback, StripPlan& out) {
     out.boxes.clear();
     const std::uint64_t lo_raw = saturating_index((smin - grid.start) / grid.step);
     const std::uint64_t hi_raw = saturating_index((smax - grid.start) / grid.step);
@@ -165,8 +165,8 @@ void sweep_strip(double x_start, double x_end, double smin, double smax, bool ha
 
 // ---- the fast strip programme ----
 //
-// Every strip (j, i) is tiled exactly as tile_strip would tile it, without
-// filtering and sorting the positions per strip:
+// Every strip (j, i) is tiled by the sweep, without filtering and sorting
+// the positions per strip:
 // - a strip's points are the range [begin[j], end of column i - 1) of the
 //   x-sorted copy, so its y range folds per-column minima and maxima;
 // - its buffered points (x_start - b <= x <= x_end + b) are also a range of
@@ -233,7 +233,7 @@ public:
     }
 
     // The rows fallback of the strip whose points are by_x[s, e).
-    void evaluate(std::size_t s, std::size_t e, double buffer, StripResult& out) {
+    void evaluate(std::size_t s, std::size_t e, double buffer, StripPlan& out) {
         out.boxes.clear();
         bool grouped = false;
         if (!applies(s, e, grouped)) {
@@ -315,7 +315,7 @@ private:
 
 struct DpState {
     std::vector<Rect> boxes;  // the rectangles of this plan's last strip only
-    std::uint64_t count = INFEASIBLE_COUNT;
+    std::uint64_t count = infeasible_count;
     double cost = infinity;
     std::uint64_t first_column = 0;  // j of the last strip; the rest is entry j - 1
 };
@@ -369,7 +369,7 @@ public:
     }
 
     // Tiles every strip (j, i) for j = 0 .. i - 1 into results[j].
-    void tile_column_end(std::uint64_t i, std::vector<StripResult>& results) {
+    void tile_column_end(std::uint64_t i, std::vector<StripPlan>& results) {
         const std::size_t right = window_right_[i];
         const std::size_t strip_end = i == columns_ ? end_last_ : begin_[i];
         std::fill(histogram_.begin(), histogram_.end(), 0);
@@ -384,7 +384,7 @@ public:
                 const std::size_t slot = y_slot_[window_begin];
                 if (slot != no_slot) ++histogram_[slot];
             }
-            StripResult& out = results[j];
+            StripPlan& out = results[j];
             const std::size_t strip_begin = begin_[j];
             if (strip_begin >= strip_end) {
                 out.boxes.clear();
@@ -413,7 +413,7 @@ public:
                 upper = std::max(upper, upto);
                 return upper < lower ? 0 : upper - lower;
             };
-            const auto fallback = [&](StripResult& result) {
+            const auto fallback = [&](StripPlan& result) {
                 if (!rows_) rows_.emplace(by_x_, limit_, max_cameras_);
                 rows_->evaluate(strip_begin, strip_end, buffer_, result);
             };
@@ -529,7 +529,7 @@ std::vector<Rect> partition_1d_vertical(std::span<const Position> positions,
     if (positions.empty()) return out;
     if (max_cameras == 0) raise_fault("chunk size must be non-zero");
     const std::vector<Position> sorted = sorted_by_y(positions);
-    const double hw = std::fmax(2.0 * buffer, MIN_BOX_SIZE) * 0.5;
+    const double hw = std::fmax(2.0 * buffer, min_box_size) * 0.5;
     chunks_along(sorted, max_cameras, buffer, &Position::y, [&](double c, double hh) {
         out.push_back({x - hw, x + hw, c - hh, c + hh});
     });
@@ -563,85 +563,14 @@ GridAxis grid_axis(double step, double min, double max) {
     return {step, start, saturating_index(std::ceil((max - start) / step))};
 }
 
-// ---- strips ----
-
-StripResult tile_strip(double x_start, double x_end, std::span<const Position> strip_points,
-                       std::span<const Position> positions, double buffer,
-                       std::uint64_t max_cameras, const YGrid& grid) {
-    double smin = infinity, smax = -infinity;
-    for (const Position& p : strip_points) {
-        if (p.y < smin) smin = p.y;
-        if (p.y > smax) smax = p.y;
-    }
-    // buffered_strip_points: closed window around the strip, in input
-    // order, then sorted by y.
-    std::vector<Position> buffered;
-    const double left = x_start - buffer, right = x_end + buffer;
-    for (const Position& p : positions)
-        if (left <= p.x && p.x <= right) buffered.push_back(p);
-    buffered = sorted_by_y(buffered);
-
-    std::size_t lower = 0, upper = 0;
-    const auto count = [&](std::uint64_t, double low, std::uint64_t, double high) {
-        while (lower < buffered.size() && buffered[lower].y < low) ++lower;
-        while (upper < buffered.size() && buffered[upper].y <= high) ++upper;
-        return upper < lower ? std::uint64_t{0} : static_cast<std::uint64_t>(upper - lower);
-    };
-    const auto fallback = [&](StripResult& out) {
-        out = partition_rows(strip_points, buffer, max_cameras);
-    };
-    StripResult out;
-    sweep_strip(x_start, x_end, smin, smax, !buffered.empty(), buffer, max_cameras, grid, count,
-                fallback, out);
-    return out;
-}
+// ---- rows and cost ----
 
 std::int64_t row_key(double y) {
-    const double v = std::round(y * ROW_KEY_SCALE);
+    const double v = std::round(y * row_key_scale);
     if (std::isnan(v)) return 0;
     if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(v);
-}
-
-StripResult partition_rows(std::span<const Position> strip_points, double buffer,
-                           std::uint64_t max_cameras) {
-    // Rows are visited in ascending key order; nothing relies on that order.
-    std::map<std::int64_t, std::vector<Position>> rows;
-    for (const Position& p : strip_points) rows[row_key(p.y)].push_back(p);
-    const auto x_range = [](const std::vector<Position>& row) {
-        double lo = infinity, hi = -infinity;
-        for (const Position& p : row) {
-            if (p.x < lo) lo = p.x;
-            if (p.x >= hi) hi = p.x;  // the last of equal largest values
-        }
-        return std::pair{lo, hi};
-    };
-    StripResult out;
-    bool applies = false;
-    for (const auto& [key, row] : rows) {
-        const auto [lo, hi] = x_range(row);
-        if (row.size() > max_cameras && row_is_dense(row.size(), hi - lo)) {
-            applies = true;
-            break;
-        }
-    }
-    if (!applies) {
-        set_infeasible(out);
-        return out;
-    }
-    for (const auto& [key, row] : rows) {
-        const double y0 = row.front().y;
-        if (row.size() > max_cameras) {
-            std::vector<Rect> part = partition_1d_horizontal(row, max_cameras, buffer, y0);
-            out.boxes.insert(out.boxes.end(), part.begin(), part.end());
-        } else {
-            const auto [lo, hi] = x_range(row);
-            out.boxes.push_back(row_rect(lo, hi, y0, buffer));
-        }
-    }
-    finish(out);
-    return out;
 }
 
 double aspect_cost(std::span<const Rect> rects) {
@@ -682,7 +611,7 @@ StripPlan plan_strips(std::span<const Position> by_x, const Extent& extent,
 
     FastStrips strips(by_x, buffer, max_cameras, x_axis, y_grid);
     const std::uint64_t nx = x_axis.bins;
-    std::vector<StripResult> results;
+    std::vector<StripPlan> results;
     for (std::uint64_t i = 1; i <= nx; ++i) {
         results.resize(static_cast<std::size_t>(i));
         strips.tile_column_end(i, results);
@@ -690,7 +619,7 @@ StripPlan plan_strips(std::span<const Position> by_x, const Extent& extent,
         DpState& entry = table.back();
         std::uint64_t winner = nx;  // none
         for (std::uint64_t j = 0; j < i; ++j) {
-            const StripResult& strip = results[j];
+            const StripPlan& strip = results[j];
             std::uint64_t count = strip.count;
             double cost = strip.cost;
             if (j > 0) {
@@ -709,7 +638,7 @@ StripPlan plan_strips(std::span<const Position> by_x, const Extent& extent,
     }
 
     const DpState& last = table.back();
-    if (last.count > INFEASIBLE_COUNT - 1) raise_error(ErrorType::ValueError, no_solution_text);
+    if (last.count > infeasible_count - 1) raise_error(ErrorType::ValueError, no_solution_text);
 
     // Walk back from the last entry: each entry's last strip, right to left.
     std::vector<const DpState*> chain;
@@ -765,16 +694,16 @@ std::vector<Rect> patches(std::vector<Position> camera_positions,
                           std::optional<std::uint64_t> max_cameras,
                           std::optional<double> buffer_meters,
                           std::optional<std::uint64_t> target_bins) {
-    const std::uint64_t limit = max_cameras.value_or(DEFAULT_MAX_CAMERAS);
-    const double buffer = buffer_meters.value_or(DEFAULT_BUFFER_METERS);
-    const double bins = static_cast<double>(target_bins.value_or(DEFAULT_TARGET_BINS));
+    const std::uint64_t limit = max_cameras.value_or(default_max_cameras);
+    const double buffer = buffer_meters.value_or(default_buffer_meters);
+    const double bins = static_cast<double>(target_bins.value_or(default_target_bins));
     if (camera_positions.empty())
         raise_error(ErrorType::ValueError, "Camera positions cannot be empty");
 
     const std::vector<Position>& positions = camera_positions;
     const Extent extent = extent_of(positions);
-    const bool flat_x = std::fabs(extent.min_x - extent.max_x) < EPS;
-    const bool flat_y = std::fabs(extent.min_y - extent.max_y) < EPS;
+    const bool flat_x = std::fabs(extent.min_x - extent.max_x) < epsilon;
+    const bool flat_y = std::fabs(extent.min_y - extent.max_y) < epsilon;
     const bool fits = positions.size() <= limit;
     const auto single = [&] {
         return std::vector<Rect>{{extent.min_x - buffer, extent.max_x + buffer,

@@ -5,8 +5,10 @@
 // vertical line get the one-dimensional plans, and positions spread in both
 // directions go to the strip programme: a grid whose steps are 1, 2, 5 or 10
 // times a power of ten, every run of consecutive columns (a strip) tiled by
-// tile_strip, and a dynamic programme choosing the division of the columns
-// into strips with the fewest rectangles, then the lowest aspect cost.
+// stacking y bins while the strip's buffered window holds no more than
+// max_cameras positions (else by its rows, where one is dense enough), and a
+// dynamic programme choosing the division of the columns into strips with
+// the fewest rectangles, then the lowest aspect cost.
 //
 // Plain C++: failures are splat::Error (ValueError) or faults.
 #pragma once
@@ -32,27 +34,23 @@ struct Rect {
     double max_y;
 };
 
-struct Extent {
-    double min_x;
-    double max_x;
-    double min_y;
-    double max_y;
-};
+// The bounds of a set of positions, in the same fields.
+using Extent = Rect;
 
 // Machine epsilon of doubles: an extent below it counts as flat.
-inline constexpr double EPS = 2.220446049250313e-16;
+inline constexpr double epsilon = 2.220446049250313e-16;
 // The smallest width or height of a one-dimensional rectangle.
-inline constexpr double MIN_BOX_SIZE = 0.1;
+inline constexpr double min_box_size = 0.1;
 // The count of a strip that cannot be tiled, and of a plan not found.
-inline constexpr std::uint64_t INFEASIBLE_COUNT = 999999;
-// Rows of the rows fallback are keyed by round(y * ROW_KEY_SCALE).
-inline constexpr double ROW_KEY_SCALE = 1000.0;
+inline constexpr std::uint64_t infeasible_count = 999999;
+// Rows of the rows fallback are keyed by round(y * row_key_scale).
+inline constexpr double row_key_scale = 1000.0;
 // A row must hold more points than this per unit of x for the fallback.
-inline constexpr double ROW_DENSITY_MIN = 10.0;
+inline constexpr double row_density_min = 10.0;
 
-inline constexpr std::uint64_t DEFAULT_MAX_CAMERAS = 700;
-inline constexpr double DEFAULT_BUFFER_METERS = 1.5;
-inline constexpr std::uint64_t DEFAULT_TARGET_BINS = 100;
+inline constexpr std::uint64_t default_max_cameras = 700;
+inline constexpr double default_buffer_meters = 1.5;
+inline constexpr std::uint64_t default_target_bins = 100;
 
 // The planning entry. Absent arguments take the defaults above. Throws
 // ValueError "Camera positions cannot be empty" for no positions, the strip
@@ -104,28 +102,12 @@ inline double grid_line(double start, double step, std::uint64_t k) {
     return start + step * static_cast<double>(k);
 }
 
-// The y grid that tile_strip stacks its rectangles on.
+// The y grid that a strip's tiling stacks its rectangles on.
 struct YGrid {
     double start;
     double step;
     std::uint64_t last_bin;
 };
-
-struct StripResult {
-    std::vector<Rect> boxes;
-    std::uint64_t count = 0;
-    double cost = 1.0;
-};
-
-// Tiles one strip: strip_points are the strip's positions in x-sorted order
-// (at least one), positions all positions in input order.
-StripResult tile_strip(double x_start, double x_end, std::span<const Position> strip_points,
-                       std::span<const Position> positions, double buffer,
-                       std::uint64_t max_cameras, const YGrid& grid);
-
-// The rows fallback of a strip whose first window is too full.
-StripResult partition_rows(std::span<const Position> strip_points, double buffer,
-                           std::uint64_t max_cameras);
 
 // round(y * 1000), halves away from zero, saturated to a signed 64-bit key
 // (NaN gives 0).
@@ -134,6 +116,9 @@ std::int64_t row_key(double y);
 // The product of max(w, h) / min(w, h) over the rectangles; 1.0 when empty.
 double aspect_cost(std::span<const Rect> rects);
 
+// Rectangles with their count and aspect cost: the tiling of one strip, or
+// the whole plan. A strip that cannot be tiled has no rectangles, the count
+// infeasible_count and an infinite cost.
 struct StripPlan {
     std::vector<Rect> boxes;
     std::uint64_t count = 0;

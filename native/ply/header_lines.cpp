@@ -80,6 +80,24 @@ std::optional<PropertyWords> property_words(std::string_view t) noexcept {
     return PropertyWords{*type, *name};
 }
 
+std::string with_vertex_count(std::string_view text, std::uint64_t old_count,
+                              std::uint64_t new_count) {
+    const std::string from = "element vertex " + std::to_string(old_count);
+    const std::string to = "element vertex " + std::to_string(new_count);
+    std::string out;
+    out.reserve(text.size() + to.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 bool HeaderLineReader::next() {
     line_.clear();
     trimmed_ = {};

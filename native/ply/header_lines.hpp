@@ -67,6 +67,13 @@ struct PropertyWords {
 };
 std::optional<PropertyWords> property_words(std::string_view trimmed) noexcept;
 
+// A header copied from an input with its vertex count changed: every
+// non-overlapping occurrence, left to right, of "element vertex " and the old
+// count in plain decimal becomes "element vertex " and the new count; every
+// other byte stays as it is (comments that hold the text included).
+std::string with_vertex_count(std::string_view header_text, std::uint64_t old_count,
+                              std::uint64_t new_count);
+
 // Reads a header one line at a time through an 8 KiB reader. Every line
 // counts its raw bytes (line feed included) towards header_size(), which is
 // where the record block starts once the header has ended.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "split_cameras/colmap_model.hpp"
+#include "colmap/model.hpp"
 
 namespace splat::split_cameras {
 

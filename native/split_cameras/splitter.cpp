@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <limits>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "colmap/records.hpp"
 #include "common/bit_count.hpp"
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
+#include "common/same_path.hpp"
+#include "common/shared_work.hpp"
 #include "split_cameras/id_map.hpp"
 #include "split_cameras/selected_ids.hpp"
 
@@ -89,248 +89,6 @@ inline void prefetch_span(const void* data, std::size_t bytes) noexcept {
     __builtin_prefetch(data);
     if (bytes > 1) __builtin_prefetch(static_cast<const char*>(data) + bytes - 1);
 }
-
-// Tells the processor that the thread waits in a spin loop.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Waits until done() holds: spinning at first, then yielding the processor,
-// which matters when there are more threads than processors free.
-template <typename Done>
-void wait_until(Done&& done) {
-    for (unsigned round = 0; !done(); ++round) {
-        if (round < 64)
-            spin_pause();
-        else
-            std::this_thread::yield();
-    }
-}
-
-// A loop of a patch step cut into chunks, which workers that have run out of
-// patches of their own take part in: the owner publishes the loop, every
-// taker claims chunks one at a time, and the owner returns once every chunk
-// has ended. The chunk number, the chunk count and a generation that tells
-// one loop from the next share one atomic word, so that a chunk is claimed
-// only of the loop that the claimer has seen published.
-class SharedLoop {
-public:
-    // Runs body(c) for every c in [0, chunks) on this thread and on helpers;
-    // after all chunks have ended, re-throws the exception of the lowest
-    // failing chunk.
-    template <typename Body>
-    void run(std::size_t chunks, Body& body) {
-        if (chunks == 0) return;
-        SPLAT_ASSERT(chunks <= max_chunks, "too many chunks for a shared loop");
-        body_ = [](void* context, std::size_t chunk) { (*static_cast<Body*>(context))(chunk); };
-        context_ = &body;
-        fault_ = nullptr;
-        fault_chunk_ = max_chunks;
-        done_.store(0, std::memory_order_relaxed);
-        generation_ = (generation_ + 1) & generation_mask;
-        state_.store(generation_ << 40 | std::uint64_t{chunks} << 20, std::memory_order_release);
-        while (take_one()) {
-        }
-        wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
-        if (fault_) std::rethrow_exception(fault_);
-    }
-
-    // Runs one open chunk of the published loop, if there is one; tells
-    // whether it did.
-    bool take_one() {
-        std::uint64_t state = state_.load(std::memory_order_acquire);
-        for (;;) {
-            const std::uint64_t next = state & field_mask;
-            const std::uint64_t chunks = state >> 20 & field_mask;
-            if (next >= chunks) return false;
-            if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-                break;
-        }
-        const std::size_t chunk = state & field_mask;
-        try {
-            body_(context_, chunk);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(fault_mutex_);
-            if (chunk < fault_chunk_) {
-                fault_chunk_ = chunk;
-                fault_ = std::current_exception();
-            }
-        }
-        done_.fetch_add(1, std::memory_order_release);
-        return true;
-    }
-
-    static constexpr std::size_t max_chunks = (std::size_t{1} << 20) - 1;
-
-private:
-    static constexpr std::uint64_t field_mask = (std::uint64_t{1} << 20) - 1;
-    static constexpr std::uint64_t generation_mask = (std::uint64_t{1} << 24) - 1;
-
-    std::atomic<std::uint64_t> state_{0};  // generation:24 | chunks:20 | next:20
-    std::atomic<std::size_t> done_{0};
-    std::uint64_t generation_ = 0;  // the owner's own copy
-    void (*body_)(void*, std::size_t) = nullptr;
-    void* context_ = nullptr;
-    std::mutex fault_mutex_;
-    std::exception_ptr fault_;
-    std::size_t fault_chunk_ = max_chunks;
-};
-
-// Bytes of a file encoded ahead into memory, in the BufWriter's manner.
-struct MemorySink {
-    std::vector<std::byte>& bytes;
-    void write(std::span<const std::byte> data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
-    void write(std::string_view text) { write(std::as_bytes(std::span<const char>(text.data(), text.size()))); }
-    template <typename T>
-    void write_le(const T& value) {  // the host is little-endian
-        write(std::as_bytes(std::span<const T, 1>(&value, 1)));
-    }
-};
-
-// The writing of a file cut into chunks that follow each other in the file.
-// Every chunk is encoded into memory and handed to the file's buffer whole, in
-// chunk order, by the owner; a chunk larger than the buffer then goes to the
-// file in one write, as a buffered writer passes on any large write, which
-// costs the kernel far less than a write per 8 KiB when many files are
-// written at once. The owner encodes its chunks itself, and workers that have
-// run out of patches of their own may encode chunks a little ahead of it,
-// which the owner then passes on in their turn. One atomic word holds
-// a generation, the owner's chunk, the next chunk to claim and the chunk
-// count, so that a helper claims a chunk only of the file it has seen
-// published and only while the chunk's memory is free.
-class SharedWrite {
-public:
-    static constexpr std::size_t max_chunks = 0xFFFF;
-
-    // Writes the bytes of encode(c, memory) for chunks c in [0, chunks) to
-    // out, whether the owner or a helper encoded them. Returns, or throws,
-    // only once no helper works on this file.
-    template <typename Encode>
-    void run(BufWriter& out, std::size_t chunks, Encode& encode) {
-        if (chunks == 0) return;
-        SPLAT_ASSERT(chunks <= max_chunks, "too many chunks for a shared write");
-        encode_to_memory_ = [](void* context, std::size_t chunk, MemorySink& sink) {
-            (*static_cast<Encode*>(context))(chunk, sink);
-        };
-        context_ = &encode;
-        helpers_done_.store(0, std::memory_order_relaxed);
-        for (Slot& slot : slots_) slot.ready.store(0, std::memory_order_relaxed);
-        generation_ = (generation_ + 1) & field_mask;
-        state_.store(generation_ << 48 | std::uint64_t{chunks}, std::memory_order_release);
-        std::size_t helped = 0;  // chunks claimed by helpers
-        try {
-            for (std::size_t k = 0; k < chunks; ++k) {
-                if (claim_own(k)) {
-                    own_bytes_.clear();
-                    MemorySink sink{own_bytes_};
-                    encode(k, sink);
-                    out.write(std::span<const std::byte>(own_bytes_));
-                    continue;
-                }
-                ++helped;
-                Slot& slot = slots_[k % window];
-                const std::uint64_t tag = ready_tag(k);
-                wait_until([&] { return slot.ready.load(std::memory_order_acquire) == tag; });
-                if (slot.fault) std::rethrow_exception(slot.fault);
-                out.write(std::span<const std::byte>(slot.bytes));
-            }
-        } catch (...) {
-            helped += close();
-            wait_until([&] { return helpers_done_.load(std::memory_order_acquire) == helped; });
-            throw;
-        }
-        wait_until([&] { return helpers_done_.load(std::memory_order_acquire) == helped; });
-    }
-
-    // Encodes one chunk ahead of the owner, if one may be taken; tells
-    // whether it did.
-    bool take_one() {
-        std::uint64_t state = state_.load(std::memory_order_acquire);
-        for (;;) {
-            const std::uint64_t at = state >> 32 & field_mask;
-            const std::uint64_t next = state >> 16 & field_mask;
-            const std::uint64_t chunks = state & field_mask;
-            if (next >= chunks || next >= at + window || next == at) return false;
-            if (state_.compare_exchange_weak(state, state + (std::uint64_t{1} << 16),
-                                             std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-                break;
-        }
-        const std::size_t chunk = state >> 16 & field_mask;
-        Slot& slot = slots_[chunk % window];
-        slot.fault = nullptr;
-        try {
-            slot.bytes.clear();
-            MemorySink sink{slot.bytes};
-            encode_to_memory_(context_, chunk, sink);
-        } catch (...) {
-            slot.fault = std::current_exception();
-        }
-        slot.ready.store(ready_tag(chunk, state >> 48), std::memory_order_release);
-        helpers_done_.fetch_add(1, std::memory_order_release);
-        return true;
-    }
-
-private:
-    static constexpr std::uint64_t field_mask = 0xFFFF;
-    static constexpr std::size_t window = 8;
-
-    struct Slot {
-        std::vector<std::byte> bytes;
-        std::exception_ptr fault;
-        std::atomic<std::uint64_t> ready{0};
-    };
-
-    std::uint64_t ready_tag(std::uint64_t chunk) const noexcept {
-        return ready_tag(chunk, generation_);
-    }
-    static std::uint64_t ready_tag(std::uint64_t chunk, std::uint64_t generation) noexcept {
-        return (generation << 16 | chunk) + 1;
-    }
-
-    // Moves the owner to chunk k and claims it unless a helper has; tells
-    // whether the owner has it.
-    bool claim_own(std::size_t k) {
-        std::uint64_t state = state_.load(std::memory_order_acquire);
-        for (;;) {
-            const std::uint64_t next = state >> 16 & field_mask;
-            std::uint64_t wanted = (state & ~(field_mask << 32)) | std::uint64_t{k} << 32;
-            const bool own = next == k;
-            if (own) wanted += std::uint64_t{1} << 16;
-            if (state_.compare_exchange_weak(state, wanted, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-                return own;
-        }
-    }
-
-    // Stops further claims; returns how many chunks helpers claimed beyond
-    // the owner's current one.
-    std::size_t close() {
-        std::uint64_t state = state_.load(std::memory_order_acquire);
-        for (;;) {
-            const std::uint64_t chunks = state & field_mask;
-            const std::uint64_t next = state >> 16 & field_mask;
-            const std::uint64_t at = state >> 32 & field_mask;
-            const std::uint64_t closed = (state & ~(field_mask << 16)) | chunks << 16;
-            if (state_.compare_exchange_weak(state, closed, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-                return next > at + 1 ? next - at - 1 : 0;
-        }
-    }
-
-    std::atomic<std::uint64_t> state_{0};  // generation | owner's chunk | next | chunks
-    std::atomic<std::size_t> helpers_done_{0};
-    std::uint64_t generation_ = 0;
-    void (*encode_to_memory_)(void*, std::size_t, MemorySink&) = nullptr;
-    void* context_ = nullptr;
-    Slot slots_[window];
-    std::vector<std::byte> own_bytes_;  // the owner's chunk
-};
 
 // An idle worker looks for chunks to help with this many times before it
 // naps between looks, for this long.
@@ -419,24 +177,8 @@ std::uint64_t mark_staying(const LoadedModel& model, PatchSelection& selection, 
     return staying;
 }
 
-// Fills scratch.selection for the patch.
-void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
-                  const RunSettings& settings, PatchScratch& scratch) {
-    const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
-                  settings.min_z, settings.max_z};
-    PatchSelection& result = scratch.selection;
-    result.cameras.clear();
-    result.images.clear();
-    result.survivors.clear();
-    result.runs.clear();
-    result.new_point_count = 0;
-    std::vector<std::uint64_t>& chosen = scratch.chosen;
-    std::vector<const StoredPoint3D*>& descending = result.descending;
-    IdMap& image_slot = result.image_slot;
-    chosen.clear();
-    descending.clear();
-
-    // Images by camera centre, ascending by id.
+// The images whose camera centre lies in the box, ascending by id.
+void select_images(const LoadedModel& model, const Box& box, PatchSelection& result) {
     for (const StoredImage& image : model.images.records()) {
         if (!image.current) continue;
         const CameraCenter c = camera_center(image);
@@ -447,21 +189,27 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
     };
     if (!std::is_sorted(result.images.begin(), result.images.end(), by_image_id))
         std::sort(result.images.begin(), result.images.end(), by_image_id);
+}
 
-    // Cameras used by the selected images; an id naming no camera adds none.
-    {
-        std::unordered_set<std::uint32_t> used_camera_ids;
-        for (const SelectedImage& s : result.images) used_camera_ids.insert(s.image->camera_id);
-        for (std::uint32_t id : used_camera_ids) {
-            auto found = model.cameras.find(id);
-            if (found != model.cameras.end()) result.cameras.push_back(found->second);
-        }
+// The cameras used by the selected images; an id naming no camera
+// adds none.
+void select_cameras(const LoadedModel& model, PatchSelection& result) {
+    std::unordered_set<std::uint32_t> used_camera_ids;
+    for (const SelectedImage& s : result.images) used_camera_ids.insert(s.image->camera_id);
+    for (std::uint32_t id : used_camera_ids) {
+        auto found = model.cameras.find(id);
+        if (found != model.cameras.end()) result.cameras.push_back(found->second);
     }
+}
 
-    // Points by position: the grid offers those of the cells that the
-    // rectangle overlaps. The selected ones are marked by rank, so that they
-    // can be taken in descending id order without a sort.
+// The points inside the box, largest id first, each entered in the
+// map of new ids (still without one). The grid offers the points of the
+// cells that the rectangle overlaps; the selected ones are marked by rank in
+// `chosen`, so that they can be taken in descending id order without a sort.
+void select_points(const LoadedModel& model, const Box& box, std::vector<std::uint64_t>& chosen,
+                   PatchSelection& result) {
     const colmap::Point3DMap& points = model.points3d;
+    std::vector<const StoredPoint3D*>& descending = result.descending;
     if (box.min_z <= box.max_z) {
         chosen.assign((points.size() + 63) / 64, 0);
         model.point_grid.for_each_candidate(
@@ -473,9 +221,8 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
             prefetch_distance);
     }
-    // The selected points, largest id first, each in the id map. The list is
-    // sized ahead: growing it step by step would copy it and map fresh pages
-    // for every step.
+    // The list is sized ahead: growing it step by step would copy it and map
+    // fresh pages for every step.
     std::size_t selected_count = 0;
     for (const std::uint64_t bits : chosen) selected_count += bit_count(bits);
     descending.reserve(selected_count);
@@ -501,10 +248,13 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
         result.new_point_id.add(descending[k]->point3d_id);
     }
     result.new_point_id.finish();
+}
 
-    // Observations of selected points survive, in their order. Each image
-    // has its own words, placed first; chunks of images may be taken by idle
-    // workers.
+// Which observations of the selected images survive (those of
+// selected points, in their order), as survivor words. Each image has its own
+// words, placed first; chunks of images may be taken by idle workers. Then
+// the lookup from image id to selected image.
+void filter_observations(const LoadedModel& model, SharedLoop& shared, PatchSelection& result) {
     const std::size_t image_count = result.images.size();
     std::size_t words = 0;
     for (SelectedImage& selected : result.images) {
@@ -540,17 +290,21 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             selected.surviving = surviving;
         }
     };
-    scratch.shared.run((image_count + images_per_chunk - 1) / images_per_chunk, filter_chunk);
-    image_slot.reset(image_count);
-    for (std::size_t k = 0; k < image_count; ++k) image_slot.set(result.images[k].image->image_id, k);
+    shared.run((image_count + images_per_chunk - 1) / images_per_chunk, filter_chunk);
+    result.image_slot.reset(image_count);
+    for (std::size_t k = 0; k < image_count; ++k)
+        result.image_slot.set(result.images[k].image->image_id, k);
+}
 
-    // Renumbering: the largest old id first. A point whose rebuilt track is
-    // empty is dropped and takes no id. Which points stay is found in runs of
-    // consecutive positions, which idle workers may take; once all runs have
-    // ended, the ids of each run follow those of the runs before it. The
-    // tracks themselves are rebuilt again as points3D.bin is written, which
-    // costs less than keeping them: most points are known to stay from
-    // their first track element.
+// Renumbering, the largest old id first. A point whose rebuilt track
+// is empty is dropped and takes no id. Which points stay is found in runs of
+// consecutive positions, which idle workers may take; once all runs have
+// ended, the ids of each run follow those of the runs before it. The tracks
+// themselves are rebuilt again as points3D.bin is written, which costs less
+// than keeping them: most points are known to stay from their first track
+// element.
+void renumber_points(const LoadedModel& model, SharedLoop& shared, PatchSelection& result) {
+    const std::vector<const StoredPoint3D*>& descending = result.descending;
     const std::size_t n = descending.size();
     result.stays.resize(n);
     result.run_points = std::max(
@@ -563,7 +317,7 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
         const std::size_t begin = c * run_points;
         result.runs[c].staying = mark_staying(model, result, begin, std::min(n, begin + run_points));
     };
-    scratch.shared.run(result.runs.size(), mark_chunk);
+    shared.run(result.runs.size(), mark_chunk);
     std::uint64_t next_id = 1;
     for (PointRun& run : result.runs) {
         run.first_id = next_id;
@@ -580,12 +334,28 @@ void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch
             result.new_point_id.set_new_id(n - 1 - k, descending[k]->point3d_id, id++);
         }
     };
-    scratch.shared.run(result.runs.size(), number_chunk);
+    shared.run(result.runs.size(), number_chunk);
 }
 
-template <typename T>
-void store(std::byte* at, const T& value) {  // the host is little-endian
-    std::memcpy(at, &value, sizeof value);
+// Fills scratch.selection for the patch, step by step.
+void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
+                  const RunSettings& settings, PatchScratch& scratch) {
+    const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
+                  settings.min_z, settings.max_z};
+    PatchSelection& result = scratch.selection;
+    result.cameras.clear();
+    result.images.clear();
+    result.survivors.clear();
+    result.runs.clear();
+    result.descending.clear();
+    result.new_point_count = 0;
+    scratch.chosen.clear();
+
+    select_images(model, box, result);
+    select_cameras(model, result);
+    select_points(model, box, scratch.chosen, result);
+    filter_observations(model, scratch.shared, result);
+    renumber_points(model, scratch.shared, result);
 }
 
 // The records of images.bin for selection.images[begin, end): each selected
@@ -594,20 +364,13 @@ void store(std::byte* at, const T& value) {  // the host is little-endian
 template <typename Sink>
 void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& selection,
                    std::size_t begin, std::size_t end) {
-    constexpr std::size_t block_size = BufWriter::capacity / sizeof(Point2D);
+    constexpr std::size_t block_size = BufWriter::capacity / colmap::point2d_size;
     Point2D block[block_size];
     for (std::size_t s = begin; s < end; ++s) {
         const SelectedImage& selected = selection.images[s];
         const StoredImage& image = *selected.image;
-        std::byte head[64];
-        store(head + 0, image.image_id);
-        std::memcpy(head + 4, image.qvec.data(), 32);
-        std::memcpy(head + 36, image.tvec.data(), 24);
-        store(head + 60, image.camera_id);
-        out.write(std::span<const std::byte>(head));
-        out.write(image.name);
-        out.write_le(std::uint8_t{0});
-        out.write_le(std::uint64_t{selected.surviving});
+        colmap::put_image_start(out, {image.image_id, image.qvec, image.tvec, image.camera_id},
+                                image.name, selected.surviving);
 
         const std::span<const Point2D> observations = model.images.points2d(image);
         const SurvivorWord* words = selection.survivors.data() + selected.first_word;
@@ -632,12 +395,12 @@ void encode_images(Sink& out, const LoadedModel& model, const PatchSelection& se
                 block[used++] = Point2D{observation.x, observation.y,
                                         renumbered != 0 ? renumbered : observation.point3d_id};
                 if (used == block_size) {
-                    out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+                    colmap::put_list(out, std::span<const Point2D>(block, used));
                     used = 0;
                 }
             }
         }
-        out.write(std::as_bytes(std::span<const Point2D>(block, used)));
+        colmap::put_list(out, std::span<const Point2D>(block, used));
     }
 }
 
@@ -648,7 +411,7 @@ void write_patch_images(const std::string& dir, const LoadedModel& model,
                         std::vector<std::size_t>& chunk_starts) {
     const std::size_t n = selection.images.size();
     auto record_bytes = [](const SelectedImage& s) {
-        return 64 + s.image->name.size() + 1 + 8 + s.surviving * sizeof(Point2D);
+        return colmap::image_record_size(s.image->name.size(), s.surviving);
     };
     std::uint64_t total = 0;
     for (const SelectedImage& s : selection.images) total += record_bytes(s);
@@ -663,7 +426,7 @@ void write_patch_images(const std::string& dir, const LoadedModel& model,
     const std::size_t chunks = chunk_starts.size();
     chunk_starts.push_back(n);
     colmap::write_model_file(dir, "images.bin", [&](BufWriter& out) {
-        out.write_le<std::uint64_t>(n);
+        colmap::put_count(out, n);
         auto encode = [&](std::size_t c, auto& sink) {
             encode_images(sink, model, selection, chunk_starts[c], chunk_starts[c + 1]);
         };
@@ -704,18 +467,11 @@ void encode_points3d(Sink& out, const LoadedModel& model, const PatchSelection& 
         };
         if (!std::is_sorted(track.begin(), track.end(), by_image_then_index))
             std::sort(track.begin(), track.end(), by_image_then_index);
-        std::byte head[51];
-        store<std::uint64_t>(head + 0, id++);
-        store(head + 8, point.x);
-        store(head + 16, point.y);
-        store(head + 24, point.z);
-        store(head + 32, point.r);
-        store(head + 33, point.g);
-        store(head + 34, point.b);
-        store(head + 35, -1.0);
-        store<std::uint64_t>(head + 43, track.size());
-        out.write(std::span<const std::byte>(head));
-        out.write(std::as_bytes(std::span<const TrackElement>(track)));
+        // Every new point carries the error -1.0, whatever was loaded.
+        colmap::put_point3d(out,
+                            {id++, point.x, point.y, point.z, point.r, point.g, point.b, -1.0,
+                             track.size()},
+                            std::span<const TrackElement>(track));
     }
 }
 
@@ -724,7 +480,7 @@ void encode_points3d(Sink& out, const LoadedModel& model, const PatchSelection& 
 void write_patch_points3d(const std::string& dir, const LoadedModel& model,
                           const PatchSelection& selection, SharedWrite& shared) {
     colmap::write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
-        out.write_le<std::uint64_t>(selection.new_point_count);
+        colmap::put_count(out, selection.new_point_count);
         auto encode = [&](std::size_t r, auto& sink) { encode_points3d(sink, model, selection, r); };
         shared.run(out, selection.runs.size(), encode);
     });
@@ -790,33 +546,21 @@ PatchOutcome split_patch(const LoadedModel& model, const json::CameraPatchConfig
     return split_patch_with(model, patch, settings, scratch);
 }
 
-namespace {
-
-// The path by its components: "/" for an absolute path, then the names
-// joined by "/", without empty and "." components.
-std::string path_key(std::string_view path) {
-    std::string key = !path.empty() && path.front() == '/' ? "/" : "";
-    bool first = true;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (!first) key.push_back('/');
-        key.append(part);
-        first = false;
-    }
-    return key;
-}
-
-}  // namespace
-
 std::vector<std::vector<std::size_t>> group_by_output_path(
     std::span<const json::CameraPatchConfig> patches) {
+    struct KeyHash {
+        std::size_t operator()(const PathKey& k) const noexcept {
+            const std::size_t text = std::hash<std::string>{}(k.resolved);
+            return text ^ (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.device)) * 31 +
+                           std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.inode)));
+        }
+    };
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
+    std::unordered_map<PathKey, std::size_t, KeyHash> group_of;
     for (std::size_t i = 0; i < patches.size(); ++i) {
-        auto [at, added] = group_of.emplace(path_key(patches[i].output_path), groups.size());
+        // An empty output path writes into the working directory.
+        const std::string& path = patches[i].output_path;
+        auto [at, added] = group_of.emplace(path_key(path.empty() ? "." : path), groups.size());
         if (added) groups.emplace_back();
         groups[at->second].push_back(i);
     }

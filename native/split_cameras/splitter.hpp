@@ -8,7 +8,7 @@
 // renumbers the points that stay observed 1, 2, 3, ... from the largest old id
 // down; and writes the result into its own output directory.
 //
-// Patches whose output directories have the same path run one after the other
+// Patches whose output paths name the same directory run one after the other
 // in patch order, so no file is ever written by two workers at once and the
 // files of the later patch are the ones left on disk.
 #pragma once
@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "colmap/model.hpp"
 #include "common/io.hpp"
 #include "json/records.hpp"
-#include "split_cameras/colmap_model.hpp"
 #include "split_cameras/point_grid.hpp"
 
 namespace splat::split_cameras {
@@ -98,9 +98,11 @@ std::vector<PatchOutcome> split_patches(const LoadedModel& model,
                                         const RunSettings& settings);
 
 // The patches, as lists of indices in patch order, grouped by the directory
-// path they write to. Paths are compared by their components: repeated and
-// trailing slashes and "." components make no difference. Groups come in the
-// order of their first patch.
+// they write to, however its path is spelled: relative or absolute, with "."
+// or ".." parts, repeated or trailing slashes, or through a symbolic link
+// (common/same_path.hpp; an empty path is the working directory). The paths
+// are resolved once, before any patch runs. Groups come in the order of
+// their first patch.
 std::vector<std::vector<std::size_t>> group_by_output_path(
     std::span<const json::CameraPatchConfig> patches);
 

@@ -1,10 +1,15 @@
 """BoundingBox, and through it the class rules every class of the module shares."""
+import copy
 import math
+import pickle
+import re
+import subprocess
+import sys
 import weakref
 
 import pytest
 
-from tarnbeck.splat import BoundingBox
+from tarnbeck.splat import BoundingBox, patches
 
 from conftest import only_cpython
 
@@ -142,3 +147,137 @@ def test_identity_equality_and_hash():
 def test_weak_references_refused():
     with pytest.raises(TypeError):
         weakref.ref(BoundingBox(1, 2, 3, 4))
+
+
+# ---- What the interpreter must never get past -------------------------------
+# Each case that used to crash PyPy runs in a child process.
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+
+
+def test_constructor_refuses_every_type_but_its_own():
+    code = (
+        "from tarnbeck.splat import BoundingBox\n"
+        "class Plain: pass\n"
+        "for given in (int, object, Plain, type):\n"
+        "    try:\n"
+        "        BoundingBox.__new__(given, 1, 2, 3, 4)\n"
+        "    except TypeError as error:\n"
+        "        print(error)\n"
+        "try:\n"
+        "    BoundingBox.__new__(5, 1, 2, 3, 4)\n"
+        "except TypeError as error:\n"
+        "    print(error)\n"
+    )
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    full = "tarnbeck.splat._core.BoundingBox"
+    assert result.stdout.splitlines() == [
+        f"{full}.__new__({name}): {name} is not a subtype of {full}"
+        for name in ("int", "object", "Plain", "type")
+    ] + [f"{full}.__new__(X): X is not a type object (int)"]
+
+
+def test_subclass_through_a_mixin_never_gets_an_instance():
+    # A mixin's own __init_subclass__ hides the class's refusal of subclasses
+    # (PyPy lets the class statement through; CPython refuses it itself).
+    code = (
+        "from tarnbeck.splat import BoundingBox\n"
+        "class Mixin:\n"
+        "    def __init_subclass__(cls, **kw): pass\n"
+        "try:\n"
+        "    class Sub(Mixin, BoundingBox): pass\n"
+        "except TypeError as error:\n"
+        "    print('class refused:', error)\n"
+        "    raise SystemExit(0)\n"
+        "refused = 0\n"
+        "for attempt in (lambda: BoundingBox.__new__(Sub, 1, 2, 3, 4), lambda: Sub(1, 2, 3, 4),\n"
+        "                lambda: object.__new__(Sub).min_x, lambda: object.__new__(BoundingBox).min_x):\n"
+        "    for _ in range(2000):\n"
+        "        try:\n"
+        "            attempt()\n"
+        "        except TypeError:\n"
+        "            refused += 1\n"
+        "import gc; gc.collect()\n"
+        "print('refused', refused)\n"
+    )
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.strip()
+    assert out.startswith("class refused:") or out == "refused 8000", out
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickling_and_copying_are_refused(protocol):
+    box = BoundingBox(1.5, 2.5, 3.5, 4.5)
+    name = "BoundingBox" if protocol < 2 else "tarnbeck.splat._core.BoundingBox"
+    with pytest.raises(TypeError, match=rf"^cannot pickle '{re.escape(name)}' object$"):
+        pickle.dumps(box, protocol)
+    with pytest.raises(TypeError, match="^cannot pickle "):
+        copy.copy(box)
+    assert (box.min_x, box.max_y) == (1.5, 4.5)
+
+
+def test_float_parameter_takes_an_object_with_only_index():
+    class Index:
+        def __index__(self):
+            return 7
+
+    box = BoundingBox(Index(), 1, 2, 3)
+    assert box.min_x == 7.0 and type(box.min_x) is float
+    box.max_y = Index()
+    assert box.max_y == 7.0
+    with pytest.raises(OverflowError):
+        BoundingBox(1, 2, 3, type("Huge", (), {"__index__": lambda self: 10**400})())
+
+
+def test_error_texts_keep_nul_characters():
+    with pytest.raises(TypeError) as info:
+        BoundingBox(1, 2, 3, 4, **{"x\x00y": 1})
+    assert str(info.value) == "BoundingBox.__new__() got an unexpected keyword argument 'x\x00y'"
+
+    class Inner:
+        def __float__(self):
+            raise TypeError("inner\x00tail")
+
+    with pytest.raises(TypeError) as info:
+        BoundingBox(Inner(), 2, 3, 4)
+    assert str(info.value) == "argument 'min_x': inner\x00tail"
+
+    odd = type("odd", (), {})
+    odd.__qualname__ = "odd\x00name"
+    with pytest.raises(TypeError) as info:
+        patches([odd()], None, None, None)  # the module's own conversion text
+    assert str(info.value) == "argument 'camera_positions': 'odd\x00name' object cannot be converted to 'PyTuple'"
+
+
+def test_lone_surrogate_keyword_is_an_unexpected_keyword():
+    with pytest.raises(TypeError) as info:
+        BoundingBox(1, 2, 3, 4, **{"\ud800": 1})
+    assert str(info.value) == "BoundingBox.__new__() got an unexpected keyword argument '\ud800'"
+
+
+@pytest.mark.parametrize(
+    "attempt",
+    [
+        lambda b: setattr(b, "__class__", object),
+        lambda b: delattr(b, "__class__"),
+        lambda b: b.__setattr__(1, 2),
+        lambda b: b.__delattr__(1),
+    ],
+    ids=["set __class__", "delete __class__", "non-str name", "delete non-str name"],
+)
+def test_assignments_refused_as_without_a_dict(attempt):
+    box = BoundingBox(1, 2, 3, 4)
+    with pytest.raises(TypeError):
+        attempt(box)
+    assert type(box) is BoundingBox and box.max_y == 4.0
+
+
+def test_unknown_attribute_is_still_an_attribute_error():
+    box = BoundingBox(1, 2, 3, 4)
+    for name in ("colour", "__doc__"):
+        with pytest.raises(AttributeError):
+            setattr(box, name, 1)

@@ -1,5 +1,9 @@
 """The module frame: registration, __all__, docs and the shared class rules."""
 import ctypes
+import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -97,3 +101,54 @@ def test_import_raises_no_deprecation_warning():
         text=True,
     )
     assert result.returncode == 0, result.stderr
+
+
+PROBE = os.environ.get("SPLAT_BINDING_PROBE")
+
+
+@pytest.mark.skipif(not PROBE, reason="the test-only module is built by .ci/run (SPLAT_BINDING_PROBE)")
+def test_one_worker_pool_whatever_the_number_of_calling_threads():
+    code = (
+        "import os, sys, threading\n"
+        f"sys.path.insert(0, {PROBE!r})\n"
+        "import _binding_probe as probe\n"
+        "def tasks():\n"
+        "    return len(os.listdir('/proc/self/task'))\n"
+        "go, stop = threading.Barrier(5), threading.Event()\n"
+        "used = []\n"
+        "def call():\n"
+        "    go.wait()\n"
+        "    used.append(probe.pool_loop(64))\n"
+        "    stop.wait()\n"
+        "threads = [threading.Thread(target=call) for _ in range(4)]\n"
+        "for t in threads: t.start()\n"
+        "before = tasks()\n"
+        "go.wait()\n"
+        "while len(used) < 4: stop.wait(0.01)\n"
+        "after = tasks()\n"
+        "stop.set()\n"
+        "for t in threads: t.join()\n"
+        "print(before, after, min(used))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "OMP_NUM_THREADS": "4"},
+    )
+    assert result.returncode == 0, result.stderr
+    before, after, workers = map(int, result.stdout.split())
+    assert workers >= 2  # the loops still spread over the pool
+    # One pool of four: its host and three more workers, while all four
+    # calling threads are still alive.
+    assert after - before <= 4, (before, after)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+def test_only_the_initialiser_is_exported():
+    result = subprocess.run(
+        ["nm", "-D", "--defined-only", _core.__file__], capture_output=True, text=True, check=True
+    )
+    names = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__core"]

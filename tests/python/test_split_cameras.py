@@ -283,6 +283,61 @@ def test_patches_sharing_a_directory_run_in_patch_order(tmp_path):
         assert [p.xyz for p in read_points3d(tmp_path / "same" / "points3D.bin")] == [(5, 5, 0)]
 
 
+def grid_model(directory):
+    """A 20 x 20 grid of images one apart, each seeing 30 points of its own."""
+    images, points = [], []
+    for i in range(400):
+        x, y = i % 20 + 0.5, i // 20 + 0.5
+        ids = range(len(points) + 1, len(points) + 31)
+        points += [Point3D(pid, (x, y, 0), track=[(i + 1, k)]) for k, pid in enumerate(ids)]
+        images.append(image_at(i + 1, 1, x, y, 0, [obs(pid) for pid in ids]))
+    return write_model(directory, [Camera(1)], images, points)
+
+
+def relative_and_absolute(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return "out", str(tmp_path / "out")
+
+
+def through_dot_dot(tmp_path, monkeypatch):
+    (tmp_path / "sub").mkdir()
+    return str(tmp_path / "out"), str(tmp_path / "sub" / ".." / "out")
+
+
+def through_a_symbolic_link(tmp_path, monkeypatch):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "out", target_is_directory=True)
+    return str(tmp_path / "out"), str(tmp_path / "link")
+
+
+@pytest.mark.parametrize("spell", [relative_and_absolute, through_dot_dot,
+                                   through_a_symbolic_link], ids=lambda f: f.__name__)
+def test_one_directory_under_two_spellings_is_written_by_one_patch_at_a_time(
+        spell, tmp_path, monkeypatch):
+    # The first patch writes the whole grid, the last a corner of it, into one
+    # directory by two spellings: the files left are the last patch's, whole.
+    grid_model(tmp_path / "m")
+    first, last = spell(tmp_path, monkeypatch)
+    corner = (10, 10, 13, 13)
+    split(tmp_path / "m", [patch(*corner, tmp_path / "alone")])
+    for _ in range(5):
+        result = split(tmp_path / "m", [patch(0, 0, 20, 20, first),
+                                        patch(0, 0, 2, 2, tmp_path / "other"),
+                                        patch(*corner, last)])
+        assert result["patches_written"] == 3
+        assert result["total_images_written"] == 400 + 4 + 9
+        for name in ("cameras.bin", "images.bin", "points3D.bin"):
+            assert (tmp_path / "out" / name).read_bytes() == \
+                (tmp_path / "alone" / name).read_bytes(), name
+    assert len(read_images(tmp_path / "out" / "images.bin")) == 9
+    assert len(read_points3d(tmp_path / "out" / "points3D.bin")) == 9 * 30
+    if not IS_PYPY:  # pycolmap is built for CPython only
+        pycolmap = pytest.importorskip("pycolmap")
+        model = pycolmap.Reconstruction(str(tmp_path / "out"))
+        assert model.num_images() == 9
+        assert model.num_points3D() == 9 * 30
+
+
 def test_records_are_written_in_ascending_id_order(tmp_path):
     write_model(tmp_path / "m", [Camera(9), Camera(2), Camera(5)],
                 [image_at(30, 9, 1, 1, 0), image_at(4, 2, 2, 2, 0), image_at(17, 5, 3, 3, 0)],
@@ -398,3 +453,30 @@ sys.exit(os.waitstatus_to_exitcode(status))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "child7" / "images.bin").read_bytes() == \
         (tmp_path / "parent7" / "images.bin").read_bytes()
+
+
+def test_bytes_after_the_last_record_cost_no_memory(tmp_path):
+    # One image and one point, each file followed by 300 MiB of zero bytes
+    # (sparse, so they take no disk space): the readers size their storage
+    # from the records, so the call's peak memory does not follow the files.
+    model = write_model(tmp_path / "m", [Camera(1)], [image_at(1, 1, 0, 0, 0, [obs(1)])],
+                        [Point3D(1, (0, 0, 0), track=[(1, 0)])])
+    for name in ("images.bin", "points3D.bin"):
+        path = model / name
+        os.truncate(path, path.stat().st_size + (300 << 20))
+    code = f"""
+import json, resource
+from tarnbeck.splat import split_cameras_json
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = split_cameras_json(json.dumps({{"input_path": {str(model)!r}, "min_z": -1,
+    "max_z": 1, "save_points3d": True, "patches": [{{"min_x": -1, "min_y": -1, "max_x": 1,
+    "max_y": 1, "output_path": {str(tmp_path / "out")!r}}}]}}))
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(result["total_points3d_written"], (after - before) // 1024)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    written, grown_mib = map(int, result.stdout.split())
+    assert written == 1
+    assert grown_mib < 64

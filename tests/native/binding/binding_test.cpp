@@ -271,6 +271,23 @@ TEST(Errors, PlainErrorsAndPending) {
     EXPECT_EQ(none.text, "attempted to fetch exception but none was set");
 }
 
+TEST(Errors, TextsAreCountedNotCutAtNul) {
+    using namespace std::string_literals;
+    Raised plain = raised_by([] { throw Error(ErrorType::ValueError, "before\0after"s); });
+    EXPECT_EQ(plain.text, "before\0after"s);
+    Raised pending = raised_by([] { throw PendingError(PyExc_TypeError, "a\0b"s); });
+    EXPECT_EQ(pending.text, "a\0b"s);
+    // A surrogate carried through as its three-byte form comes back as itself;
+    // bytes that are no UTF-8 show as U+FFFD.
+    Ref surrogate = text_object("x\xED\xA0\x80y");
+    Ref expected = eval("result = 'x\\ud800y'");
+    EXPECT_EQ(PyObject_RichCompareBool(surrogate.get(), expected.get(), Py_EQ), 1);
+    Ref broken = text_object("x\xFFy");
+    Ref replaced = eval("result = 'x\\ufffdy'");
+    EXPECT_EQ(PyObject_RichCompareBool(broken.get(), replaced.get(), Py_EQ), 1);
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
 TEST(Errors, DisplayOfExceptions) {
     EXPECT_EQ(display_exception(eval("result = KeyboardInterrupt()").get()), "KeyboardInterrupt: ");
     EXPECT_EQ(display_exception(eval("result = ValueError('x', 1)").get()), "ValueError: ('x', 1)");

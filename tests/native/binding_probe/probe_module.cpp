@@ -1,10 +1,18 @@
-// A test-only extension module that drives the binding layer's signal check
-// from Python, so that it can be tested on every interpreter (PyPy runs
-// pending handlers only when Python code runs).
+// A test-only extension module that drives parts of the binding layer from
+// Python, so that they can be tested on every interpreter: the signal check
+// (PyPy runs pending handlers only when Python code runs), and console lines,
+// fault reports and loops of the worker pool written or run from an entry.
 #include <Python.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+#include <atomic>
+
+#include "common/fault.hpp"
+#include "common/parallel.hpp"
+#include "console/console.hpp"
 
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
@@ -32,8 +40,57 @@ PyObject* check_signals_for(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+const Params lines_params{nullptr, "lines", {"count", "text", "where"}};
+
+// Writes `count` copies of text: where 0 prints them on standard output from
+// the calling thread, 1 writes them on standard error from pool workers, 2
+// raises a fault on each of `count` pool workers (each reported on standard
+// error), 3 raises one fault on the calling thread, 4 writes them on standard
+// error from the calling thread.
+PyObject* lines(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        auto [count_arg, text_arg, where_arg] = bind_n<3>(lines_params, args, kwargs);
+        const std::uint64_t count = convert_arg("count", count_arg, to_unsigned);
+        const std::string text = convert_arg("text", text_arg, to_text);
+        const std::uint64_t where = convert_arg("where", where_arg, to_unsigned);
+        if (where == 0) {
+            for (std::uint64_t i = 0; i < count; ++i) console::print(text);
+        } else if (where == 1) {
+            parallel::for_each(count, [&](std::size_t) { console::print_error(text); }, parallel::Grain{1});
+        } else if (where == 2) {
+            parallel::for_each(count, [&](std::size_t) { raise_fault(text); }, parallel::Grain{1});
+        } else if (where == 3) {
+            raise_fault(text);
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i) console::print_error(text);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+const Params loop_params{nullptr, "pool_loop", {"count"}};
+
+// Runs a loop of `count` iterations of a millisecond each on the worker pool;
+// returns how many distinct workers took part.
+PyObject* pool_loop(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        auto [count_arg] = bind_n<1>(loop_params, args, kwargs);
+        const std::uint64_t count = convert_arg("count", count_arg, to_unsigned);
+        std::vector<std::atomic<int>> used(parallel::worker_count());
+        parallel::for_each(count, [&](std::size_t) {
+            used[parallel::worker_index()].store(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, parallel::Grain{1});
+        long workers = 0;
+        for (auto& flag : used) workers += flag.load();
+        return check(PyLong_FromLong(workers));
+    });
+}
+
 PyMethodDef methods[] = {
     {"check_signals_for", as_method(&check_signals_for), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"lines", as_method(&lines), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"pool_loop", as_method(&pool_loop), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -43,6 +100,9 @@ PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_binding_probe", nullptr, 0, me
 }  // namespace
 }  // namespace splat::binding
 
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__binding_probe(void);
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__binding_probe(void) {
-    return PyModule_Create2(&splat::binding::probe_def, 3);
+    splat::binding::install_lock_hooks();
+    return PyModule_Create2(&splat::binding::probe_def, PYTHON_ABI_VERSION);
 }

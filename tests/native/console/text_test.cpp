@@ -22,11 +22,11 @@ std::string repeat(std::string_view s, int n) {
     return out;
 }
 
-const std::string FULL = "\u2588";
-const std::string EMPTY = "\u2591";
-const std::string CYAN = "\x1b[36m";
-const std::string BLUE = "\x1b[34m";
-const std::string RESET = "\x1b[0m";
+const std::string full_cell = "\u2588";
+const std::string empty_cell = "\u2591";
+const std::string cyan = "\x1b[36m";
+const std::string blue = "\x1b[34m";
+const std::string reset = "\x1b[0m";
 
 TEST(ElapsedText, Examples) {
     struct Case {
@@ -206,8 +206,8 @@ TEST(BarCells, FillRule) {
         {big - 1, big, 39, true},
     };
     for (const Case& c : cases) {
-        std::string expected = repeat(FULL, c.full) + (c.head ? EMPTY : "") +
-                               repeat(EMPTY, 40 - c.full - (c.head ? 1 : 0));
+        std::string expected = repeat(full_cell, c.full) + (c.head ? empty_cell : "") +
+                               repeat(empty_cell, 40 - c.full - (c.head ? 1 : 0));
         EXPECT_EQ(render_bar_cells(c.position, c.length, 40, Colour::Cyan, Colour::Blue, false),
                   expected)
             << c.position << "/" << c.length;
@@ -217,13 +217,14 @@ TEST(BarCells, FillRule) {
 TEST(BarCells, Colours) {
     // The full cells and the head cell in cyan, the rest in blue.
     EXPECT_EQ(render_bar_cells(50, 100, 40, Colour::Cyan, Colour::Blue, true),
-              CYAN + repeat(FULL, 20) + EMPTY + RESET + BLUE + repeat(EMPTY, 19) + RESET);
+              cyan + repeat(full_cell, 20) + empty_cell + reset + blue + repeat(empty_cell, 19) +
+                  reset);
     EXPECT_EQ(render_bar_cells(0, 100, 40, Colour::Cyan, Colour::Blue, true),
-              BLUE + repeat(EMPTY, 40) + RESET);
+              blue + repeat(empty_cell, 40) + reset);
     EXPECT_EQ(render_bar_cells(0, 0, 40, Colour::Cyan, Colour::Blue, true),
-              CYAN + repeat(FULL, 40) + RESET);
+              cyan + repeat(full_cell, 40) + reset);
     EXPECT_EQ(render_bar_cells(1, 100, 40, Colour::Cyan, Colour::Blue, true),
-              CYAN + EMPTY + RESET + BLUE + repeat(EMPTY, 39) + RESET);
+              cyan + empty_cell + reset + blue + repeat(empty_cell, 39) + reset);
 }
 
 TEST(Render, ToolTemplates) {
@@ -233,11 +234,11 @@ TEST(Render, ToolTemplates) {
     bar.length = 100000;
     bar.rate = 1234.5;
     EXPECT_EQ(render("{msg} [{bar:40.cyan/blue}] {pos}/{len} ({per_sec})", bar, false),
-              "Extracting points [" + repeat(FULL, 20) + EMPTY + repeat(EMPTY, 19) +
+              "Extracting points [" + repeat(full_cell, 20) + empty_cell + repeat(empty_cell, 19) +
                   "] 50000/100000 (1,234.5/s)");
     EXPECT_EQ(render("{msg} [{bar:40.cyan/blue}] {pos}/{len}", bar, true),
-              "Extracting points [" + CYAN + repeat(FULL, 20) + EMPTY + RESET + BLUE +
-                  repeat(EMPTY, 19) + RESET + "] 50000/100000");
+              "Extracting points [" + cyan + repeat(full_cell, 20) + empty_cell + reset + blue +
+                  repeat(empty_cell, 19) + reset + "] 50000/100000");
 
     BarView bytes;
     bytes.message = "Reading scene.ply";
@@ -245,17 +246,18 @@ TEST(Render, ToolTemplates) {
     bytes.length = 1572864;
     bytes.rate = 1048576.0 / 60.0;  // 1.5 MiB minus 512 B at 1 MiB a minute: 90 s
     EXPECT_EQ(render("{msg} [{bar:40.cyan/blue}] {bytes}/{total_bytes} ({eta})", bytes, false),
-              "Reading scene.ply [" + EMPTY + repeat(EMPTY, 39) + "] 512 B/1.50 MiB (2m)");
+              "Reading scene.ply [" + empty_cell + repeat(empty_cell, 39) +
+                  "] 512 B/1.50 MiB (2m)");
     bytes.finished = true;
     bytes.position = bytes.length;
     EXPECT_EQ(render("{msg} [{bar:40.cyan/blue}] {bytes}/{total_bytes} ({eta})", bytes, false),
-              "Reading scene.ply [" + repeat(FULL, 40) + "] 1.50 MiB/1.50 MiB (0s)");
+              "Reading scene.ply [" + repeat(full_cell, 40) + "] 1.50 MiB/1.50 MiB (0s)");
 
     BarView empty;
     empty.message = "PLY data loaded";
     empty.finished = true;
     EXPECT_EQ(render("{msg} [{bar:40.cyan/blue}] {pos}/{len}", empty, false),
-              "PLY data loaded [" + repeat(FULL, 40) + "] 0/0");
+              "PLY data loaded [" + repeat(full_cell, 40) + "] 0/0");
 }
 
 TEST(Render, OtherText) {
@@ -267,10 +269,10 @@ TEST(Render, OtherText) {
     EXPECT_EQ(render("plain text", bar, false), "plain text");
     EXPECT_EQ(render("{unknown} {pos", bar, false), "{unknown} {pos");  // copied unchanged
     EXPECT_EQ(render("{pos:>5}|{msg}{msg}", bar, false), "{pos:>5}|mm");
-    const std::string cells = repeat(FULL, 3) + EMPTY;
+    const std::string cells = repeat(full_cell, 3) + empty_cell;
     EXPECT_EQ(render("[{bar:4}]", bar, true), "[" + cells + "]");  // no styles
     EXPECT_EQ(render("[{bar:4.green}]", bar, true),
-              std::string("[\x1b[32m") + cells + RESET + "]");
+              std::string("[\x1b[32m") + cells + reset + "]");
     // The message is not a template.
     bar.message = "{pos}";
     EXPECT_EQ(render("{msg}", bar, false), "{pos}");
@@ -279,12 +281,16 @@ TEST(Render, OtherText) {
 TEST(DisplayWidth, CountsColumns) {
     EXPECT_EQ(display_width(""), 0u);
     EXPECT_EQ(display_width("abc"), 3u);
-    EXPECT_EQ(display_width(CYAN + "ab" + RESET), 2u);
-    EXPECT_EQ(display_width(repeat(FULL, 40)), 40u);
+    EXPECT_EQ(display_width(cyan + "ab" + reset), 2u);
+    EXPECT_EQ(display_width(repeat(full_cell, 40)), 40u);
     EXPECT_EQ(display_width("\u00b5s"), 2u);
     EXPECT_EQ(display_width("\u65e5\u672c"), 4u);   // wide characters
     EXPECT_EQ(display_width("e\u0301"), 1u);        // a combining mark
     EXPECT_EQ(display_width("a\xff"), 2u);          // a stray byte counts one column
+    // Each bad part counts one column, as a terminal's U+FFFD would.
+    EXPECT_EQ(display_width("\xe2\x82" "a"), 2u);   // a cut sequence is one part
+    EXPECT_EQ(display_width("\xc0\x80"), 2u);       // overlong: lead and stray byte
+    EXPECT_EQ(display_width("\xed\xa0\x80"), 3u);  // a surrogate is three parts
 }
 
 TEST(Redraw, Sequences) {
@@ -315,8 +321,8 @@ TEST(Redraw, Sequences) {
     EXPECT_EQ(empty.bytes, std::string(10, ' '));
 
     // Padding counts visible columns only.
-    Redraw coloured = redraw(CYAN + "ab" + RESET, 0, 5);
-    EXPECT_EQ(coloured.bytes, CYAN + "ab" + RESET + "   ");
+    Redraw coloured = redraw(cyan + "ab" + reset, 0, 5);
+    EXPECT_EQ(coloured.bytes, cyan + "ab" + reset + "   ");
 }
 
 TEST(Colours, EnvironmentRule) {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace splat::json;
 
-constexpr std::size_t kDepth = 1'000'000;
+constexpr std::size_t depth = 1'000'000;
 
 std::string config_error(const std::string& text) {
     try {
@@ -21,33 +21,33 @@ std::string config_error(const std::string& text) {
     return "no error";
 }
 
-const std::string kHead = R"({"input_file": "c", "patches": [], "x": )";
+const std::string config_head = R"({"input_file": "c", "patches": [], "x": )";
 
 std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
 
 TEST(Hostile, DeepArraysInASkippedValue) {
-    const std::string open(kDepth, '[');
-    const std::string close(kDepth, ']');
-    EXPECT_EQ(config_error(kHead + open + close + "}"), "no error");
-    const std::string text = kHead + open;
+    const std::string open(depth, '[');
+    const std::string close(depth, ']');
+    EXPECT_EQ(config_error(config_head + open + close + "}"), "no error");
+    const std::string text = config_head + open;
     EXPECT_EQ(config_error(text), "EOF while parsing a list" + at(text.size()));
-    EXPECT_EQ(config_error(kHead + open + "1" + close + "]"),
-              "expected `,` or `}`" + at(kHead.size() + 2 * kDepth + 2));
+    EXPECT_EQ(config_error(config_head + open + "1" + close + "]"),
+              "expected `,` or `}`" + at(config_head.size() + 2 * depth + 2));
 }
 
 TEST(Hostile, DeepObjectsInASkippedValue) {
-    std::string text = kHead;
-    for (std::size_t k = 0; k < kDepth; ++k) text += "{\"a\":";
+    std::string text = config_head;
+    for (std::size_t k = 0; k < depth; ++k) text += "{\"a\":";
     text += "[]";
-    text.append(kDepth, '}');
+    text.append(depth, '}');
     EXPECT_EQ(config_error(text + "}"), "no error");
     EXPECT_EQ(config_error(text), "EOF while parsing an object" + at(text.size()));
 }
 
 TEST(Hostile, DeepNestingWhereARecordIsExpected) {
-    const std::string open(kDepth, '[');
+    const std::string open(depth, '[');
     EXPECT_EQ(config_error(open), "invalid type: sequence, expected a string" + at(1));
-    EXPECT_EQ(config_error(std::string(kDepth, '{')), "key must be a string" + at(2));
+    EXPECT_EQ(config_error(std::string(depth, '{')), "key must be a string" + at(2));
     const std::string patches = R"({"input_file": "c", "patches": )";
     EXPECT_EQ(config_error(patches + open),
               "invalid type: sequence, expected f64" + at(patches.size() + 2));
@@ -80,7 +80,7 @@ TEST(Hostile, HugeNumbers) {
                            std::to_string(digits) + "}")
                   .max_z,
               1.0);
-    EXPECT_EQ(config_error(kHead + "1" + std::string(digits, '0') + "}"), "no error");
+    EXPECT_EQ(config_error(config_head + "1" + std::string(digits, '0') + "}"), "no error");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using namespace splat::json;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 TEST(Writer, TwoPatchExample) {
     ConfigRecord c;
@@ -114,8 +114,8 @@ TEST(Writer, NonFiniteNumbersAreNull) {
     ConfigRecord c;
     c.input_file = "n";
     c.sample_percentage = std::nan("");
-    c.min_z = kInf;
-    c.max_z = -kInf;
+    c.min_z = inf;
+    c.max_z = -inf;
     const std::string text = config_to_json(c);
     EXPECT_NE(text.find("\"sample_percentage\": null,\n  \"minZ\": null,\n  \"maxZ\": null,"),
               std::string::npos)

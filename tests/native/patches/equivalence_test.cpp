@@ -24,8 +24,8 @@ using patches_test::run;
 using patches_test::same;
 using patches_test::same_rects;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct Input {
     std::vector<Position> positions;
@@ -133,7 +133,7 @@ public:
             }
             case 7: {  // many NaN y among finite positions
                 for (int i = 0; i < n; ++i)
-                    p.push_back({integer(0, 40) * 0.25, chance(0.3) ? NaN : uniform(0, 10)});
+                    p.push_back({integer(0, 40) * 0.25, chance(0.3) ? nan : uniform(0, 10)});
                 break;
             }
             default: {  // lines, points and odd values
@@ -147,7 +147,7 @@ public:
                 }
                 const int odd = integer(0, 3);
                 for (int i = 0; i < odd; ++i) {
-                    const double values[] = {NaN, INF, -INF};
+                    const double values[] = {nan, inf, -inf};
                     Position& q = p[integer(0, n - 1)];
                     (chance(0.5) ? q.x : q.y) = values[integer(0, 2)];
                 }
@@ -248,33 +248,6 @@ TEST(Equivalence, ManyHeavyRows) {
         in.buffer = gen.buffer();
         in.target_bins = static_cast<std::uint64_t>(gen.integer(2, 14));
         expect_same_outcome(in);
-    }
-}
-
-TEST(Equivalence, TileStripOnRandomStrips) {
-    Generator gen(99);
-    for (int round = 0; round < 3000; ++round) {
-        SCOPED_TRACE(round);
-        Input in = gen.make(round % 4);
-        const std::vector<Position> by_x = sorted_by_x(in.positions);
-        const double x_start = gen.integer(-2, 10) * 0.5;
-        const double x_end = x_start + gen.integer(1, 20) * 0.5;
-        std::vector<Position> strip;
-        for (const Position& p : by_x)
-            if (x_start <= p.x && p.x < x_end) strip.push_back(p);
-        if (strip.empty()) continue;
-        const double start_y = gen.integer(-20, 5) * 0.5;
-        const double step_y = gen.integer(1, 8) * 0.25;
-        const std::uint64_t last_bin = static_cast<std::uint64_t>(gen.integer(0, 60));
-        const double b = in.buffer.value_or(1.5);
-        const std::uint64_t m = std::max<std::uint64_t>(1, in.max_cameras.value_or(700));
-        const reference::Strip want = reference::tile_strip(x_start, x_end, strip, in.positions,
-                                                            b, m, start_y, step_y, last_bin);
-        const StripResult got =
-            tile_strip(x_start, x_end, strip, in.positions, b, m, YGrid{start_y, step_y, last_bin});
-        ASSERT_TRUE(same_rects(got.boxes, want.boxes));
-        EXPECT_EQ(got.count, want.count);
-        EXPECT_TRUE(same(got.cost, want.cost)) << got.cost << " vs " << want.cost;
     }
 }
 

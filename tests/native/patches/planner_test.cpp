@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patches/planner.hpp"
+#include "reference.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -18,10 +19,12 @@ using patches_test::in_order;
 using patches_test::near_rects;
 using patches_test::run;
 using patches_test::same_rects;
+using reference::partition_rows;
+using reference::tile_strip;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const std::string CHECK = "\xE2\x9C\x85";
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const std::string check_mark = "\xE2\x9C\x85";
 
 std::vector<Position> horizontal_line(int n, double y) {
     std::vector<Position> out;
@@ -97,7 +100,7 @@ TEST(Entry, VerticalLineIsCutAlongY) {
 }
 
 TEST(Entry, TinySpreadInXWithFewPositionsGivesOneRectangleWithoutMinimumSize) {
-    const double dx = 1e-17;  // below EPS
+    const double dx = 1e-17;  // below epsilon
     auto r = run({{0, 0}, {dx, 10}, {0, 5}}, 10, 1.5, {});
     EXPECT_TRUE(same_rects(r.boxes, {{-1.5, dx + 1.5, -1.5, 11.5}}));
     EXPECT_TRUE(same_rects(run({{0, 0}, {dx, 10}}, 10, 0.0, {}).boxes, {{0, dx, 0, 10}}));
@@ -105,8 +108,8 @@ TEST(Entry, TinySpreadInXWithFewPositionsGivesOneRectangleWithoutMinimumSize) {
 }
 
 TEST(Entry, ExactlyEpsIsNotFlat) {
-    // A spread of EPS itself is not flat: the strip programme runs.
-    auto r = run({{1, 0}, {1 + EPS, 10}}, 10, 1.5, 10);
+    // A spread of epsilon itself is not flat: the strip programme runs.
+    auto r = run({{1, 0}, {1 + epsilon, 10}}, 10, 1.5, 10);
     EXPECT_NE(r.printed, "");
     EXPECT_EQ(r.boxes.size(), 1u);
 }
@@ -125,7 +128,7 @@ TEST(Entry, OneDimensionalPlansDirectly) {
     EXPECT_TRUE(partition_1d_horizontal({}, 0, 1.5, 0).empty());
     EXPECT_TRUE(partition_1d_vertical({}, 0, 1.5, 0).empty());
     // A NaN buffer makes both sums NaN, and the minimum size takes over.
-    auto r = partition_1d_horizontal(std::vector<Position>{{1, 0}, {0, 0}}, 1, NaN, 0);
+    auto r = partition_1d_horizontal(std::vector<Position>{{1, 0}, {0, 0}}, 1, nan, 0);
     EXPECT_TRUE(same_rects(r, {{-0.05, 0.05, -0.05, 0.05}, {1 - 0.05, 1 + 0.05, -0.05, 0.05}}));
 }
 
@@ -158,25 +161,25 @@ TEST(Grid, StepStartAndBins) {
 }
 
 TEST(Grid, SaturatingIndex) {
-    EXPECT_EQ(saturating_index(NaN), 0u);
+    EXPECT_EQ(saturating_index(nan), 0u);
     EXPECT_EQ(saturating_index(-3.5), 0u);
     EXPECT_EQ(saturating_index(-0.0), 0u);
     EXPECT_EQ(saturating_index(0.99), 0u);
     EXPECT_EQ(saturating_index(7.9), 7u);
     EXPECT_EQ(saturating_index(18446744073709549568.0), 18446744073709549568u);
     EXPECT_EQ(saturating_index(18446744073709551616.0), UINT64_MAX);
-    EXPECT_EQ(saturating_index(INF), UINT64_MAX);
+    EXPECT_EQ(saturating_index(inf), UINT64_MAX);
 }
 
 TEST(Grid, InvalidRangeIsAFaultShowingTheBounds) {
     try {
-        nice_step(INF, -INF, 100);
+        nice_step(inf, -inf, 100);
         FAIL() << "no fault";
     } catch (const splat::Fault& fault) {
         EXPECT_EQ(std::string(fault.what()), "Invalid range: [inf, -inf]");
     }
     try {
-        nice_step(INF, INF, 100);
+        nice_step(inf, inf, 100);
         FAIL() << "no fault";
     } catch (const splat::Fault& fault) {
         EXPECT_EQ(std::string(fault.what()), "Invalid range: [inf, inf]");
@@ -190,10 +193,10 @@ TEST(Grid, InvalidRangeIsAFaultShowingTheBounds) {
 }
 
 TEST(Grid, DisplayFloat) {
-    EXPECT_EQ(display_float(INF), "inf");
-    EXPECT_EQ(display_float(-INF), "-inf");
-    EXPECT_EQ(display_float(NaN), "NaN");
-    EXPECT_EQ(display_float(-NaN), "NaN");
+    EXPECT_EQ(display_float(inf), "inf");
+    EXPECT_EQ(display_float(-inf), "-inf");
+    EXPECT_EQ(display_float(nan), "NaN");
+    EXPECT_EQ(display_float(-nan), "NaN");
     EXPECT_EQ(display_float(1.0), "1");
     EXPECT_EQ(display_float(-0.0), "-0");
     EXPECT_EQ(display_float(0.1), "0.1");
@@ -212,13 +215,13 @@ TEST(SetUp, FailuresAndTheirOrder) {
     };
     const std::uint64_t huge = UINT64_MAX;
     const Case cases[] = {
-        {"every x NaN", {{NaN, 0}, {NaN, 1}}, 100, "Invalid range: [inf, -inf]"},
-        {"every x the same infinity", {{INF, 0}, {INF, 1}}, 100, "Invalid range: [inf, inf]"},
-        {"every y NaN", {{0, NaN}, {1, NaN}}, 100, "Invalid range: [inf, -inf]"},
-        {"x range before y range", {{INF, NaN}, {INF, NaN}}, 100, "Invalid range: [inf, inf]"},
-        {"y range before the table", {{0, NaN}, {1, NaN}}, huge, "Invalid range: [inf, -inf]"},
+        {"every x NaN", {{nan, 0}, {nan, 1}}, 100, "Invalid range: [inf, -inf]"},
+        {"every x the same infinity", {{inf, 0}, {inf, 1}}, 100, "Invalid range: [inf, inf]"},
+        {"every y NaN", {{0, nan}, {1, nan}}, 100, "Invalid range: [inf, -inf]"},
+        {"x range before y range", {{inf, nan}, {inf, nan}}, 100, "Invalid range: [inf, inf]"},
+        {"y range before the table", {{0, nan}, {1, nan}}, huge, "Invalid range: [inf, -inf]"},
         {"target_bins 0", {{0, 0}, {1, 1}}, 0, "the x grid has no columns*"},
-        {"an infinite x among finite ones", {{0, 0}, {INF, 1}}, 100,
+        {"an infinite x among finite ones", {{0, 0}, {inf, 1}}, 100,
          "the x grid has no columns*"},
         {"a table beyond the address space", {{0, 0}, {1, 1}}, huge, "capacity overflow"},
         {"a table that cannot be allocated", {{0, 0}, {1, 1}}, 100000000000000000u,
@@ -243,7 +246,7 @@ TEST(SetUp, FailuresAndTheirOrder) {
 }
 
 TEST(SetUp, InfiniteYAmongFiniteOnesGivesNanYBounds) {
-    auto r = run({{0, 0}, {1, 1}, {2, INF}}, 10, 1.5, 10);
+    auto r = run({{0, 0}, {1, 1}, {2, inf}}, 10, 1.5, 10);
     ASSERT_FALSE(r.fault);
     ASSERT_FALSE(r.error);
     ASSERT_FALSE(r.boxes.empty());
@@ -258,7 +261,7 @@ TEST(SetUp, InfiniteYAmongFiniteOnesGivesNanYBounds) {
 TEST(Programme, TwoPointsWithDefaults) {
     auto r = run({{0, 0}, {1, 1}}, {}, {}, {});
     EXPECT_TRUE(same_rects(r.boxes, {{-1.5, 2.5, -1.5, 2.5}}));
-    EXPECT_EQ(r.printed, CHECK + " Created 1 patches (aspect cost: 1.00)\n");
+    EXPECT_EQ(r.printed, check_mark + " Created 1 patches (aspect cost: 1.00)\n");
 }
 
 TEST(Programme, TwoClustersStayOneColumnWide) {
@@ -268,7 +271,7 @@ TEST(Programme, TwoClustersStayOneColumnWide) {
             for (double y : {0.0, 1.0}) positions.push_back({x + shift, y});
     auto r = run(positions, 6, 1.5, 10);
     EXPECT_TRUE(same_rects(r.boxes, {{-1.5, 21.5, -1.5, 2.5}, {98.5, 121.5, -1.5, 2.5}}));
-    EXPECT_EQ(r.printed, CHECK + " Created 2 patches (aspect cost: 33.06)\n");
+    EXPECT_EQ(r.printed, check_mark + " Created 2 patches (aspect cost: 33.06)\n");
 }
 
 TEST(Programme, TwoVerticalLines) {
@@ -279,7 +282,7 @@ TEST(Programme, TwoVerticalLines) {
     }
     auto narrow = run(positions, 10, 0.2, 2);
     EXPECT_TRUE(near_rects(narrow.boxes, {{-0.2, 0.7, -0.2, 10.2}, {0.3, 1.2, -0.2, 10.2}}));
-    EXPECT_EQ(narrow.printed.substr(0, CHECK.size() + 19), CHECK + " Created 2 patches ");
+    EXPECT_EQ(narrow.printed.substr(0, check_mark.size() + 19), check_mark + " Created 2 patches ");
 
     auto wide = run(positions, 10, 0.5, 2);
     ASSERT_TRUE(wide.error.has_value());
@@ -296,7 +299,7 @@ TEST(Programme, FewPositionsGetTheWholeGridWidenedByTheBuffer) {
     const GridAxis y = grid_axis(nice_step(0.7, 9.1, 10), 0.7, 9.1);
     EXPECT_TRUE(same_rects(r.boxes, {{x.start - b, x.start + x.step * x.bins + b,
                                       y.start - b, y.start + y.step * y.bins + b}}));
-    EXPECT_EQ(r.printed.substr(0, CHECK.size() + 19), CHECK + " Created 1 patches ");
+    EXPECT_EQ(r.printed.substr(0, check_mark.size() + 19), check_mark + " Created 1 patches ");
 }
 
 TEST(Programme, PositionOnTheLastGridLineBelongsToTheLastColumn) {
@@ -323,7 +326,7 @@ TEST(Programme, RowsFallbackInThePlan) {
     std::vector<Rect> want = partition_1d_horizontal(row, 10, 0.5, 5.0);
     want.push_back({-0.5, 0.5, -0.5, 0.5});
     EXPECT_TRUE(same_rects(in_order(r.boxes), in_order(want)));
-    EXPECT_EQ(r.printed, CHECK + " Created 4 patches (aspect cost: 6.86)\n");
+    EXPECT_EQ(r.printed, check_mark + " Created 4 patches (aspect cost: 6.86)\n");
 }
 
 TEST(Programme, ZeroMaxCamerasInTwoDimensions) {
@@ -340,10 +343,14 @@ TEST(Programme, ZeroMaxCamerasInTwoDimensions) {
 }
 
 // ---- strip tiling ----
+//
+// The worked cases of one strip's tiling and of the rows fallback, on the
+// reference planner: the equivalence tests hold the fast strip programme to
+// it, so these pin the rules it follows.
 
 TEST(TileStrip, StacksBinsWhileTheWindowFits) {
     std::vector<Position> points{{0.5, 0.5}, {0.5, 1.5}, {0.5, 2.5}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 2});
+    StripPlan r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 2});
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 0, 2}, {0, 1, 2, 3}}));
     EXPECT_EQ(r.count, 2u);
     EXPECT_DOUBLE_EQ(r.cost, 2.0 * 1.0);
@@ -355,13 +362,13 @@ TEST(TileStrip, PointOnABinLineCountsForBothWindows) {
     // with max_cameras 1 each pair overfills its first bin.
     for (auto points : {std::vector<Position>{{0.5, 1.5}, {0.5, 2.0}},
                         std::vector<Position>{{0.5, 2.0}, {0.5, 2.5}}}) {
-        StripResult r = tile_strip(0, 1, points, points, 0, 1, grid);
-        EXPECT_EQ(r.count, INFEASIBLE_COUNT);
+        StripPlan r = tile_strip(0, 1, points, points, 0, 1, grid);
+        EXPECT_EQ(r.count, infeasible_count);
         EXPECT_TRUE(r.boxes.empty());
-        EXPECT_EQ(r.cost, INF);
+        EXPECT_EQ(r.cost, inf);
     }
     std::vector<Position> apart{{0.5, 1.5}, {0.5, 2.0001}};
-    StripResult r = tile_strip(0, 1, apart, apart, 0, 1, grid);
+    StripPlan r = tile_strip(0, 1, apart, apart, 0, 1, grid);
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 1, 2}, {0, 1, 2, 3}}));
 }
 
@@ -370,21 +377,21 @@ TEST(TileStrip, BufferedNeighboursCount) {
     // from beside the strip.
     std::vector<Position> strip{{0.5, 0.5}};
     std::vector<Position> all{{1.2, 0.5}, {0.5, 0.5}, {-0.2, 0.6}};
-    EXPECT_EQ(tile_strip(0, 1, strip, all, 0.25, 2, YGrid{0, 1, 0}).count, INFEASIBLE_COUNT);
+    EXPECT_EQ(tile_strip(0, 1, strip, all, 0.25, 2, YGrid{0, 1, 0}).count, infeasible_count);
     EXPECT_EQ(tile_strip(0, 1, strip, all, 0.25, 3, YGrid{0, 1, 0}).count, 1u);
     EXPECT_EQ(tile_strip(0, 1, strip, all, 0.1, 2, YGrid{0, 1, 0}).count, 1u);
 }
 
 TEST(TileStrip, EmptyBinsAreNotSkipped) {
     std::vector<Position> points{{0.5, 0.5}, {0.5, 4.5}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 9});
+    StripPlan r = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 9});
     EXPECT_TRUE(same_rects(r.boxes, {{0, 1, 0, 5}}));
 }
 
 TEST(TileStrip, NoBufferedPointsGivesOneRectangleUncounted) {
     // A negative buffer shrinks the window until it holds nothing.
     std::vector<Position> points{{0.5, 0.5}, {0.5, 2.5}};
-    StripResult r = tile_strip(0, 1, points, points, -0.6, 0, YGrid{0, 1, 5});
+    StripPlan r = tile_strip(0, 1, points, points, -0.6, 0, YGrid{0, 1, 5});
     EXPECT_TRUE(same_rects(r.boxes, {{0.6, 0.4, 0.6, 2.4}}));
     EXPECT_EQ(r.count, 1u);
 }
@@ -393,10 +400,10 @@ TEST(TileStrip, BinRangeOutsideTheGrid) {
     // A point below the grid start gives bin 0 (its own window counts nothing);
     // a strip whose y values are all NaN has lo above hi and no rectangles.
     std::vector<Position> points{{0.5, -5}};
-    StripResult below = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 3});
+    StripPlan below = tile_strip(0, 1, points, points, 0, 5, YGrid{0, 1, 3});
     EXPECT_TRUE(same_rects(below.boxes, {{0, 1, 0, 1}}));
-    std::vector<Position> nan_y{{0.5, NaN}};
-    StripResult none = tile_strip(0, 1, nan_y, nan_y, 0, 5, YGrid{0, 1, 3});
+    std::vector<Position> nan_y{{0.5, nan}};
+    StripPlan none = tile_strip(0, 1, nan_y, nan_y, 0, 5, YGrid{0, 1, 3});
     EXPECT_EQ(none.count, 0u);
     EXPECT_EQ(none.cost, 1.0);
 }
@@ -405,9 +412,9 @@ TEST(TileStrip, BinRangeOutsideTheGrid) {
 
 TEST(RowsFallback, RowsOfFewPointsHaveNoPlan) {
     std::vector<Position> points{{0.5, 0.1}, {0.5, 0.2}, {0.5, 0.3}};
-    StripResult r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 0});
-    EXPECT_EQ(r.count, INFEASIBLE_COUNT);
-    EXPECT_EQ(r.cost, INF);
+    StripPlan r = tile_strip(0, 1, points, points, 0, 2, YGrid{0, 1, 0});
+    EXPECT_EQ(r.count, infeasible_count);
+    EXPECT_EQ(r.cost, inf);
     EXPECT_TRUE(r.boxes.empty());
 }
 
@@ -417,11 +424,11 @@ TEST(RowsFallback, DenseRowIsCutSparseRowIsNot) {
         dense.push_back({i * 0.1, 5.0});
         sparse.push_back({i * 0.11, 5.0});
     }
-    StripResult r = tile_strip(0, 3, dense, dense, 0, 10, YGrid{0, 10, 0});
+    StripPlan r = tile_strip(0, 3, dense, dense, 0, 10, YGrid{0, 10, 0});
     ASSERT_EQ(r.count, 3u);
     EXPECT_TRUE(same_rects(r.boxes, partition_1d_horizontal(dense, 10, 0, 5.0)));
     EXPECT_TRUE(near_rects({r.boxes[0]}, {{0, 0.9, 4.95, 5.05}}));
-    EXPECT_EQ(tile_strip(0, 4, sparse, sparse, 0, 10, YGrid{0, 10, 0}).count, INFEASIBLE_COUNT);
+    EXPECT_EQ(tile_strip(0, 4, sparse, sparse, 0, 10, YGrid{0, 10, 0}).count, infeasible_count);
 }
 
 TEST(RowsFallback, RowKeys) {
@@ -430,15 +437,15 @@ TEST(RowsFallback, RowKeys) {
     EXPECT_EQ(row_key(0.0005), 1);   // half away from zero
     EXPECT_EQ(row_key(-0.0005), -1);
     EXPECT_EQ(row_key(-2.0006), -2001);
-    EXPECT_EQ(row_key(NaN), 0);
+    EXPECT_EQ(row_key(nan), 0);
     EXPECT_EQ(row_key(1e300), INT64_MAX);
     EXPECT_EQ(row_key(-1e300), INT64_MIN);
-    EXPECT_EQ(row_key(INF), INT64_MAX);
+    EXPECT_EQ(row_key(inf), INT64_MAX);
 }
 
 TEST(RowsFallback, SinglePointRowWithZeroBufferCostsNaN) {
     std::vector<Position> points{{0, 0}, {0.01, 0}, {3, 1}};
-    StripResult r = partition_rows(points, 0, 1);
+    StripPlan r = partition_rows(points, 0, 1);
     ASSERT_EQ(r.count, 3u);
     EXPECT_TRUE(same_rects(in_order(r.boxes), in_order({{-0.05, 0.05, -0.05, 0.05},
                                                         {0.01 - 0.05, 0.01 + 0.05, -0.05, 0.05},
@@ -450,7 +457,7 @@ TEST(RowsFallback, OtherRowsTakenInByTheBufferAreNotCounted) {
     // Two rows 0.001 apart: each holds 2 points <= max_cameras 2, yet the
     // dense row of 3 makes the fallback apply.
     std::vector<Position> points{{0, 0}, {0.01, 0}, {0.02, 0}, {0, 0.001}, {0.01, 0.001}};
-    StripResult r = partition_rows(points, 1.0, 2);
+    StripPlan r = partition_rows(points, 1.0, 2);
     ASSERT_EQ(r.count, 3u);  // two chunks of the dense row, one rectangle for the other
 }
 
@@ -460,9 +467,9 @@ TEST(Cost, AspectCost) {
     EXPECT_EQ(aspect_cost({}), 1.0);
     std::vector<Rect> two{{0, 2, 0, 1}, {0, 1, 0, 3}};
     EXPECT_EQ(aspect_cost(two), 6.0);
-    EXPECT_EQ(aspect_cost(std::vector<Rect>{{0, 0, 0, 1}}), INF);
+    EXPECT_EQ(aspect_cost(std::vector<Rect>{{0, 0, 0, 1}}), inf);
     EXPECT_TRUE(std::isnan(aspect_cost(std::vector<Rect>{{1, 1, 2, 2}})));
-    EXPECT_EQ(aspect_cost(std::vector<Rect>{{0, NaN, 0, 2}}), 1.0);  // NaN side: the other
+    EXPECT_EQ(aspect_cost(std::vector<Rect>{{0, nan, 0, 2}}), 1.0);  // NaN side: the other
 }
 
 TEST(Cost, ClosingLine) {
@@ -475,11 +482,12 @@ TEST(Cost, ClosingLine) {
         {1, 1.0, "1.00"},       {2, 33.0625, "33.06"},  // an exact tie goes to even
         {3, 0.125, "0.12"},     {3, 0.375, "0.38"},     {3, 2.675, "2.67"},  // 2.67499...
         {3, 1.005, "1.00"},     {3, 6.859, "6.86"},     {3, 1e20, "100000000000000000000.00"},
-        {0, INF, "inf"},        {0, -INF, "-inf"},      {0, NaN, "NaN"},
+        {0, inf, "inf"},        {0, -inf, "-inf"},      {0, nan, "NaN"},
         {0, -0.001, "-0.00"},   {999998, 12345.678, "12345.68"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(closing_line(c.count, c.cost), CHECK + " Created " + std::to_string(c.count) +
+        EXPECT_EQ(closing_line(c.count, c.cost), check_mark + " Created " +
+                                                     std::to_string(c.count) +
                                                      " patches (aspect cost: " + c.shown + ")\n");
 }
 

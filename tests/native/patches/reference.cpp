@@ -8,10 +8,10 @@
 namespace reference {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double EPS = 2.220446049250313e-16;
-constexpr double MIN_BOX_SIZE = 0.1;
-constexpr std::uint64_t INFEASIBLE_COUNT = 999999;
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double epsilon = 2.220446049250313e-16;
+constexpr double min_box_size = 0.1;
+constexpr std::uint64_t infeasible_count = 999999;
 
 // Ascending, stable; a position goes first only when its coordinate is
 // less; NaN last.
@@ -61,13 +61,13 @@ std::vector<Rect> partition_1d_horizontal(const std::vector<Position>& positions
     if (positions.empty()) return out;
     std::vector<Position> sorted = sort_x(positions);
     if (max_cameras == 0) throw ReferenceFault{"chunk size must be non-zero"};
-    double hh = max_of(2 * buffer, MIN_BOX_SIZE) * 0.5;
+    double hh = max_of(2 * buffer, min_box_size) * 0.5;
     for (std::size_t at = 0; at < sorted.size(); at += max_cameras) {
         std::size_t end = std::min<std::uint64_t>(sorted.size(), at + max_cameras);
         const Position& f = sorted[at];
         const Position& l = sorted[end - 1];
         double c = (f.x + l.x) * 0.5;
-        double hw = max_of(2 * buffer + (l.x - f.x), MIN_BOX_SIZE) * 0.5;
+        double hw = max_of(2 * buffer + (l.x - f.x), min_box_size) * 0.5;
         out.push_back({c - hw, c + hw, y - hh, y + hh});
         if (end == sorted.size()) break;
     }
@@ -80,31 +80,33 @@ std::vector<Rect> partition_1d_vertical(const std::vector<Position>& positions,
     if (positions.empty()) return out;
     std::vector<Position> sorted = sort_y(positions);
     if (max_cameras == 0) throw ReferenceFault{"chunk size must be non-zero"};
-    double hw0 = max_of(2 * buffer, MIN_BOX_SIZE) * 0.5;
+    double hw0 = max_of(2 * buffer, min_box_size) * 0.5;
     for (std::size_t at = 0; at < sorted.size(); at += max_cameras) {
         std::size_t end = std::min<std::uint64_t>(sorted.size(), at + max_cameras);
         const Position& f = sorted[at];
         const Position& l = sorted[end - 1];
         double c = (f.y + l.y) * 0.5;
-        double hh = max_of(2 * buffer + (l.y - f.y), MIN_BOX_SIZE) * 0.5;
+        double hh = max_of(2 * buffer + (l.y - f.y), min_box_size) * 0.5;
         out.push_back({x - hw0, x + hw0, c - hh, c + hh});
         if (end == sorted.size()) break;
     }
     return out;
 }
 
-Strip partition_rows(const std::vector<Position>& strip_points, double b,
-                     std::uint64_t max_cameras) {
+}  // namespace
+
+StripPlan partition_rows(const std::vector<Position>& strip_points, double b,
+                         std::uint64_t max_cameras) {
     std::map<std::int64_t, std::vector<Position>> rows;
     for (const Position& p : strip_points) rows[to_key(std::round(p.y * 1000.0))].push_back(p);
     auto lo_x = [](const std::vector<Position>& row) {
-        double v = INF;
+        double v = inf;
         for (const Position& p : row)
             if (p.x < v) v = p.x;
         return v;
     };
     auto hi_x = [](const std::vector<Position>& row) {
-        double v = -INF;
+        double v = -inf;
         for (const Position& p : row)
             if (p.x >= v) v = p.x;
         return v;
@@ -112,11 +114,11 @@ Strip partition_rows(const std::vector<Position>& strip_points, double b,
     bool applies = false;
     for (const auto& [key, row] : rows) {
         double len = static_cast<double>(row.size());
-        if (row.size() > max_cameras && len / max_of(hi_x(row) - lo_x(row), MIN_BOX_SIZE) > 10.0)
+        if (row.size() > max_cameras && len / max_of(hi_x(row) - lo_x(row), min_box_size) > 10.0)
             applies = true;
     }
-    if (!applies) return {{}, INFEASIBLE_COUNT, INF};
-    Strip out;
+    if (!applies) return {{}, infeasible_count, inf};
+    StripPlan out;
     for (const auto& [key, row] : rows) {
         double y0 = row[0].y;
         if (row.size() > max_cameras) {
@@ -130,6 +132,8 @@ Strip partition_rows(const std::vector<Position>& strip_points, double b,
     out.cost = aspect_cost(out.boxes);
     return out;
 }
+
+namespace {
 
 double nice_step(double min, double max, double target) {
     if (!(max > min)) throw ReferenceFault{"Invalid range"};
@@ -147,8 +151,8 @@ double nice_step(double min, double max, double target) {
 
 struct DpState {
     std::vector<Rect> boxes;
-    std::uint64_t count = INFEASIBLE_COUNT;
-    double cost = INF;
+    std::uint64_t count = infeasible_count;
+    double cost = inf;
 };
 
 Outcome programme(const std::vector<Position>& positions, const std::vector<Position>& by_x,
@@ -176,10 +180,10 @@ Outcome programme(const std::vector<Position>& positions, const std::vector<Posi
                                            : (x_start <= p.x && p.x < x_end);
                 if (inside) strip_points.push_back(p);
             }
-            Strip strip;
+            StripPlan strip;
             if (!strip_points.empty())
                 strip = tile_strip(x_start, x_end, strip_points, positions, b, max_cameras,
-                                   start_y, step_y, last_bin_y);
+                                   YGrid{start_y, step_y, last_bin_y});
             DpState candidate;
             if (j == 0) {
                 candidate.boxes = strip.boxes;
@@ -214,11 +218,13 @@ Outcome programme(const std::vector<Position>& positions, const std::vector<Posi
 
 }  // namespace
 
-Strip tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
-                 const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
-                 double start_y, double step_y, std::uint64_t last_bin_y) {
+StripPlan tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
+                     const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
+                     const YGrid& grid) {
+    const double start_y = grid.start, step_y = grid.step;
+    const std::uint64_t last_bin_y = grid.last_bin;
     auto line = [&](std::uint64_t k) { return start_y + step_y * static_cast<double>(k); };
-    double smin = INF, smax = -INF;
+    double smin = inf, smax = -inf;
     for (const Position& p : strip_points) {
         if (p.y < smin) smin = p.y;
         if (p.y > smax) smax = p.y;
@@ -233,7 +239,7 @@ Strip tile_strip(double x_start, double x_end, const std::vector<Position>& stri
     std::uint64_t lo = std::min(lo_raw, last_bin_y);
     if (hi_raw < lo) return {{}, 0, 1.0};
     std::uint64_t hi = std::min(hi_raw, last_bin_y);
-    Strip out;
+    StripPlan out;
     if (buffered.empty()) {
         out.boxes.push_back({x_start - b, x_end + b, line(lo) - b, line(hi + 1) + b});
         out.count = 1;
@@ -289,7 +295,7 @@ Outcome patches(const std::vector<Position>& camera_positions,
     }
     std::vector<Position> positions = camera_positions;
     std::vector<Position> by_x = sort_x(positions);
-    double min_x = INF, max_x = -INF, min_y = INF, max_y = -INF;
+    double min_x = inf, max_x = -inf, min_y = inf, max_y = -inf;
     for (const Position& p : positions) {
         if (p.x < min_x) min_x = p.x;
         if (p.x > max_x) max_x = p.x;
@@ -297,7 +303,7 @@ Outcome patches(const std::vector<Position>& camera_positions,
         if (p.y > max_y) max_y = p.y;
     }
     double width = std::fabs(min_x - max_x), height = std::fabs(min_y - max_y);
-    bool flat_x = width < EPS, flat_y = height < EPS;
+    bool flat_x = width < epsilon, flat_y = height < epsilon;
     bool fits = positions.size() <= max_cameras;
     Rect single{min_x - b, max_x + b, min_y - b, max_y + b};
     try {

@@ -19,6 +19,8 @@ namespace reference {
 
 using splat::patches::Position;
 using splat::patches::Rect;
+using splat::patches::StripPlan;
+using splat::patches::YGrid;
 
 enum class Kind { Ok, ValueError, Fault };
 
@@ -35,17 +37,16 @@ Outcome patches(const std::vector<Position>& camera_positions,
                 std::optional<std::uint64_t> max_cameras, std::optional<double> buffer_meters,
                 std::optional<std::uint64_t> target_bins);
 
-struct Strip {
-    std::vector<Rect> boxes;
-    std::uint64_t count = 0;
-    double cost = 1.0;
-};
+// Tiles one strip: strip_points are the strip's positions in x-sorted order
+// (at least one), positions all positions in input order. Throws
+// ReferenceFault for max_cameras 0 on a dense row.
+StripPlan tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
+                     const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
+                     const YGrid& grid);
 
-// tile_strip as described; throws ReferenceFault for max_cameras 0 on a
-// dense row.
-Strip tile_strip(double x_start, double x_end, const std::vector<Position>& strip_points,
-                 const std::vector<Position>& positions, double b, std::uint64_t max_cameras,
-                 double start_y, double step_y, std::uint64_t last_bin_y);
+// The rows fallback of a strip whose first window is too full.
+StripPlan partition_rows(const std::vector<Position>& strip_points, double b,
+                         std::uint64_t max_cameras);
 
 struct ReferenceFault {
     std::string text;

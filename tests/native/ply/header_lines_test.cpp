@@ -124,3 +124,28 @@ TEST(HeaderLineReader, RefusesLineThatIsNotUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WithVertexCount, ReplacesEveryPlainOccurrence) {
+    struct Case {
+        std::string header;
+        std::uint64_t old_count, new_count;
+        std::string expected;
+    } cases[] = {
+        {"ply\nelement vertex 3\nend_header\n", 3, 7, "ply\nelement vertex 7\nend_header\n"},
+        // The text inside a comment, and inside a longer number, is hit too.
+        {"comment element vertex 10\nelement vertex 1\n", 1, 2,
+         "comment element vertex 20\nelement vertex 2\n"},
+        // A count written with a sign or leading zeros is not the plain text.
+        {"element vertex +3\nelement vertex 03\n", 3, 9, "element vertex +3\nelement vertex 03\n"},
+        {"element  vertex 3\r\n", 3, 4, "element  vertex 3\r\n"},
+        {"", 0, 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(splat::ply::with_vertex_count(c.header, c.old_count, c.new_count), c.expected);
+    }
+}
+
+}  // namespace

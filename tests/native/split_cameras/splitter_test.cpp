@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "model_builder.hpp"
+#include "colmap/model_builder.hpp"
 
 namespace {
 
@@ -443,6 +443,26 @@ TEST_F(SplitTest, PatchesSharingADirectoryRunInPatchOrder) {
     };
     EXPECT_EQ(splat::split_cameras::group_by_output_path(patches),
               (std::vector<std::vector<std::size_t>>{{0, 2, 3, 7}, {1}, {4}, {5, 6}}));
+}
+
+TEST_F(SplitTest, OneDirectoryUnderEverySpellingIsOneGroup) {
+    // A relative path and its absolute form, a ".." detour and a symbolic
+    // link name one directory, existing or still to be created.
+    fs::create_directories(dir.path() / "sub");
+    fs::create_directories(dir.path() / "there");
+    fs::create_directory_symlink(dir.path() / "there", dir.path() / "link");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    std::vector<CameraPatchConfig> patches = {
+        patch(0, 0, 0, 0, "there"),       patch(0, 0, 0, 0, dir / "there"),
+        patch(0, 0, 0, 0, "sub/../there"), patch(0, 0, 0, 0, "link"),
+        patch(0, 0, 0, 0, "link/"),        patch(0, 0, 0, 0, "new"),
+        patch(0, 0, 0, 0, dir / "sub/../new"), patch(0, 0, 0, 0, "sub"),
+        patch(0, 0, 0, 0, "./sub//"),
+    };
+    const auto groups = splat::split_cameras::group_by_output_path(patches);
+    fs::current_path(before);
+    EXPECT_EQ(groups, (std::vector<std::vector<std::size_t>>{{0, 1, 2, 3, 4}, {5, 6}, {7, 8}}));
 }
 
 TEST_F(SplitTest, ParallelRunWritesWhatEachPatchWritesAlone) {

@@ -1,16 +1,20 @@
 // COLMAP sparse models in their binary form: cameras.bin, images.bin and
 // points3D.bin, the records that hold them in memory, the readers that load a
-// whole file into a map keyed by id, and the writers.
+// whole file into a map keyed by id, and the writers. The byte layout of each
+// record is that of colmap/records.hpp; nothing here spells an offset.
 //
 // Every file is a little-endian unsigned 64-bit record count followed by
 // exactly that many records. Counts read from a file are never trusted:
 // storage reserved ahead from a count is limited to what the rest of the file
 // can hold, so a count that promises more than the file holds ends in
-// "failed to fill whole buffer" without a large allocation.
+// "failed to fill whole buffer" without a large allocation; and bytes after
+// the last record are never read, nor do they size anything.
 //
 // Readers and writers throw splat::IoError; its display text is the failure
 // text ("failed to fill whole buffer", "Unknown camera model: 6", an invalid
-// UTF-8 name, the system's error text).
+// UTF-8 name, the system's error text). Each reader and writer comes in two
+// forms: on a path, and on bytes in memory or a sink (for tests and for
+// encoding ahead), sharing one implementation.
 #pragma once
 
 #include <algorithm>
@@ -23,36 +27,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "colmap/records.hpp"
 #include "common/fault.hpp"
 #include "common/io.hpp"
+#include "common/pod_vector.hpp"
 
 namespace splat::colmap {
 
-// The number of parameters of each camera model id, from 0 to 5.
-inline constexpr std::array<std::uint32_t, 6> CAMERA_MODEL_PARAMS = {3, 4, 4, 5, 8, 8};
-
-// The marker in Point2D::point3d_id of an observation without a 3-D point.
-inline constexpr std::uint64_t NO_POINT3D = ~std::uint64_t{0};
-
-struct Camera {
-    std::uint32_t camera_id = 0;
-    std::uint32_t model_id = 0;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
+// A camera: its record head and the model's parameters.
+struct Camera : CameraHead {
     std::vector<double> params;
 };
-
-struct Point2D {
-    // Left uninitialised, so that a list sized for reading is not first
-    // filled with zeros.
-    Point2D() noexcept {}
-    Point2D(double x_, double y_, std::uint64_t point3d_id_) noexcept
-        : x(x_), y(y_), point3d_id(point3d_id_) {}
-    double x;
-    double y;
-    std::uint64_t point3d_id;
-};
-static_assert(sizeof(Point2D) == 24, "Point2D is read and written as one 24-byte block");
 
 struct Image {
     std::uint32_t image_id = 0;
@@ -62,16 +47,6 @@ struct Image {
     std::string name;  // UTF-8, without its terminating zero byte
     std::vector<Point2D> points2d;
 };
-
-struct TrackElement {
-    TrackElement() noexcept {}  // uninitialised, as Point2D
-    TrackElement(std::uint32_t image_id_, std::uint32_t point2d_idx_) noexcept
-        : image_id(image_id_), point2d_idx(point2d_idx_) {}
-    std::uint32_t image_id;
-    std::uint32_t point2d_idx;
-    bool operator==(const TrackElement&) const = default;
-};
-static_assert(sizeof(TrackElement) == 8, "TrackElement is read and written as one 8-byte block");
 
 struct Point3D {
     std::uint64_t point3d_id = 0;
@@ -119,6 +94,9 @@ struct StoredPoint3D {
 inline std::uint64_t record_id(const StoredImage& image) noexcept { return image.image_id; }
 inline std::uint64_t record_id(const StoredPoint3D& point) noexcept { return point.point3d_id; }
 
+// How the readers fill the maps; defined with them.
+struct ModelFileLoading;
+
 // A map from id to record for the large files: the records lie in one array
 // in file order and their lists back to back in another, so that loading and
 // releasing a model of millions of entries costs a few allocations rather
@@ -153,7 +131,8 @@ public:
 
     // The list of a record of this map.
     std::span<const Entry> list(const Record& record) const noexcept {
-        return std::span<const Entry>(entries_).subspan(record.list_begin, record.list_size);
+        return std::span<const Entry>(entries_.data(), entries_.size())
+            .subspan(record.list_begin, record.list_size);
     }
 
     // Every record read, in file order; those replaced by a later record with
@@ -178,7 +157,7 @@ public:
         record.current = true;
         record.list_begin = entries_.size();
         record.list_size = entries.size();
-        entries_.insert(entries_.end(), entries.begin(), entries.end());
+        entries_.append(entries);
         records_.push_back(std::move(record));
         size_ = records_.size();
     }
@@ -190,6 +169,8 @@ public:
     }
 
 protected:
+    friend struct ModelFileLoading;
+
     // Marks the records replaced by a later record with the same id and
     // builds the lookup by id.
     void index_records() {
@@ -222,7 +203,7 @@ protected:
     }
 
     std::vector<Record> records_;
-    std::vector<Entry> entries_;
+    PodVector<Entry> entries_;
     // Whether records_ is strictly ascending by id; otherwise by_id_ holds
     // the positions of the current records, ascending by id.
     bool sorted_ = true;
@@ -239,9 +220,6 @@ public:
     // A copy of the image with this id, observations included; throws
     // std::out_of_range when there is none.
     Image at(std::uint32_t id) const;
-
-private:
-    friend ImageMap read_images_bin(std::string_view path);
 };
 
 // The point map: point3D_id to point.
@@ -253,16 +231,87 @@ public:
     // A copy of the point with this id, track included; throws
     // std::out_of_range when there is none.
     Point3D at(std::uint64_t id) const;
-
-private:
-    friend Point3DMap read_points3d_bin(std::string_view path);
 };
 
-// Readers, given the full path of the file. A record whose id was already
-// read replaces the earlier record.
+// Readers, given the full path of the file, or the file's bytes. A record
+// whose id was already read replaces the earlier record.
 CameraMap read_cameras_bin(std::string_view path);
 ImageMap read_images_bin(std::string_view path);
 Point3DMap read_points3d_bin(std::string_view path);
+CameraMap read_cameras_bin(std::span<const std::byte> bytes);
+ImageMap read_images_bin(std::span<const std::byte> bytes);
+Point3DMap read_points3d_bin(std::span<const std::byte> bytes);
+
+// ---- writing ----
+//
+// A sink is anything with write(std::span<const std::byte>) and
+// write(std::string_view): a BufWriter in front of a file, or a MemorySink.
+
+// A list of observations or track elements, whole.
+template <typename Sink, typename Entry>
+void put_list(Sink& out, std::span<const Entry> list) {
+    out.write(list_bytes(list));
+}
+
+// A cameras.bin record.
+template <typename Sink>
+void put_camera(Sink& out, const Camera& camera) {
+    std::byte head[camera_head_size];
+    encode_camera_head(head, camera);
+    out.write(std::span<const std::byte>(head));
+    for (const double p : camera.params) {
+        std::byte value[8];
+        store_le(value, p);
+        out.write(std::span<const std::byte>(value));
+    }
+}
+
+// An images.bin record up to its observations: the head, the name with its
+// zero byte and the number of observations that the caller writes next.
+template <typename Sink>
+void put_image_start(Sink& out, const ImageHead& head, std::string_view name,
+                     std::uint64_t observations) {
+    std::byte bytes[image_head_size];
+    encode_image_head(bytes, head);
+    out.write(std::span<const std::byte>(bytes));
+    out.write(name);
+    const std::byte zero[1] = {std::byte{0}};
+    out.write(std::span<const std::byte>(zero));
+    std::byte count[image_tail_count_size];
+    store_le(count, observations);
+    out.write(std::span<const std::byte>(count));
+}
+
+// The bytes of an images.bin record with this name and number of
+// observations.
+inline std::uint64_t image_record_size(std::size_t name_bytes, std::uint64_t observations) noexcept {
+    return image_head_size + name_bytes + 1 + image_tail_count_size + observations * point2d_size;
+}
+
+// A points3D.bin record: the head (whose track_length must be the track's
+// size), then the track.
+template <typename Sink>
+void put_point3d(Sink& out, const Point3DHead& head, std::span<const TrackElement> track) {
+    std::byte bytes[point3d_head_size];
+    encode_point3d_head(bytes, head);
+    out.write(std::span<const std::byte>(bytes));
+    put_list(out, track);
+}
+
+template <typename Sink>
+void put_count(Sink& out, std::uint64_t count) {
+    std::byte bytes[8];
+    store_le(bytes, count);
+    out.write(std::span<const std::byte>(bytes));
+}
+
+// Whole files into a sink, records in ascending order of their id.
+template <typename Sink>
+void encode_cameras_bin(Sink& out, std::span<const Camera> cameras);
+template <typename Sink>
+void encode_images_bin(Sink& out, std::span<const Image> images);
+template <typename Sink>
+void encode_points3d_bin(Sink& out, const Point3DMap& points);
 
 // Writers, given the output directory (created with its parents when
 // missing; an empty path means the current working directory). Each writes
@@ -286,6 +335,48 @@ std::string join_path(std::string_view dir, std::string_view name);
 // reports it ("invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I"); none when they are valid.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+// ---- templates ----
+
+namespace detail {
+// Sorted pointers to the records, ascending by id.
+template <typename T, typename Id>
+std::vector<const T*> by_id(std::span<const T> records, Id id) {
+    std::vector<const T*> sorted;
+    sorted.reserve(records.size());
+    for (const T& record : records) sorted.push_back(&record);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](const T* a, const T* b) { return id(*a) < id(*b); });
+    return sorted;
+}
+}  // namespace detail
+
+template <typename Sink>
+void encode_cameras_bin(Sink& out, std::span<const Camera> cameras) {
+    const auto sorted = detail::by_id(cameras, [](const Camera& c) { return c.camera_id; });
+    put_count(out, sorted.size());
+    for (const Camera* camera : sorted) put_camera(out, *camera);
+}
+
+template <typename Sink>
+void encode_images_bin(Sink& out, std::span<const Image> images) {
+    const auto sorted = detail::by_id(images, [](const Image& i) { return i.image_id; });
+    put_count(out, sorted.size());
+    for (const Image* image : sorted) {
+        put_image_start(out, {image->image_id, image->qvec, image->tvec, image->camera_id},
+                        image->name, image->points2d.size());
+        put_list(out, std::span<const Point2D>(image->points2d));
+    }
+}
+
+template <typename Sink>
+void encode_points3d_bin(Sink& out, const Point3DMap& points) {
+    put_count(out, points.size());
+    points.for_each_by_id([&](const StoredPoint3D& p, std::span<const TrackElement> track) {
+        put_point3d(out, {p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, p.error, track.size()},
+                    track);
+    });
+}
 
 template <typename Fill>
 void write_model_file(std::string_view dir, std::string_view name, Fill&& fill) {

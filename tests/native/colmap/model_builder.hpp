@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "split_cameras/colmap_model.hpp"
+#include "colmap/model.hpp"
 
 namespace model_builder {
 

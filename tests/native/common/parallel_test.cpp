@@ -1,5 +1,4 @@
-// The process-wide worker pool. It lives in common/ but is first used by the
-// camera splitting, whose test program carries its tests.
+// The process-wide worker pool of common/parallel.hpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace splat::split_cameras {
+namespace splat {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
@@ -27,4 +27,4 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-}  // namespace splat::split_cameras
+}  // namespace splat

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <limits>
 
 #include "alloc_probe.hpp"
 #include "common/io.hpp"
+#include "common/memory_sink.hpp"
 #include "model_builder.hpp"
 
 namespace {
@@ -328,6 +330,182 @@ TEST(ColmapWrite, JoinPath) {
     EXPECT_EQ(join_path("out", "cameras.bin"), "out/cameras.bin");
     EXPECT_EQ(join_path("out/", "cameras.bin"), "out/cameras.bin");
     EXPECT_EQ(join_path("/", "images.bin"), "/images.bin");
+}
+
+}  // namespace
+
+namespace {
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+    return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+std::string string_of(const std::vector<std::byte>& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// ---- record layouts ----
+
+TEST(ColmapRecords, HeadsEncodeTheBuilderLayoutAndDecodeBack) {
+    const Camera cam = camera(4000000001u, 5);
+    Bytes cam_bytes;
+    cam_bytes.u32(cam.camera_id).u32(cam.model_id).u64(cam.width).u64(cam.height);
+    std::byte cam_head[camera_head_size];
+    encode_camera_head(cam_head, {cam.camera_id, cam.model_id, cam.width, cam.height});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cam_head), sizeof cam_head),
+              cam_bytes.str());
+    const CameraHead cam_back = decode_camera_head(cam_head);
+    EXPECT_EQ(cam_back.camera_id, cam.camera_id);
+    EXPECT_EQ(cam_back.model_id, 5u);
+    EXPECT_EQ(cam_back.width, cam.width);
+    EXPECT_EQ(cam_back.height, cam.height);
+
+    const ImageHead head{77, {0.5, -0.25, 1e300, -0.0}, {1, 2, 3}, 4294967295u};
+    Bytes img_bytes;
+    img_bytes.u32(head.image_id);
+    for (double q : head.qvec) img_bytes.f64(q);
+    for (double t : head.tvec) img_bytes.f64(t);
+    img_bytes.u32(head.camera_id);
+    std::byte img_head[image_head_size];
+    encode_image_head(img_head, head);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(img_head), sizeof img_head),
+              img_bytes.str());
+    const ImageHead img_back = decode_image_head(img_head);
+    EXPECT_EQ(img_back.image_id, head.image_id);
+    EXPECT_EQ(img_back.qvec, head.qvec);
+    EXPECT_EQ(img_back.tvec, head.tvec);
+    EXPECT_EQ(img_back.camera_id, head.camera_id);
+
+    const Point2D observation{-1.5, 2.25, NO_POINT3D};
+    Bytes obs_bytes;
+    obs_bytes.f64(observation.x).f64(observation.y).u64(observation.point3d_id);
+    std::byte obs_record[point2d_size];
+    encode_point2d(obs_record, observation);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(obs_record), sizeof obs_record),
+              obs_bytes.str());
+    EXPECT_EQ(decode_point2d(obs_record), observation);
+    // A list is its own encoding, element by element.
+    const Point2D list[2] = {observation, {3, 4, 5}};
+    Bytes list_bytes_expected;
+    list_bytes_expected.f64(-1.5).f64(2.25).u64(NO_POINT3D).f64(3).f64(4).u64(5);
+    const auto encoded = list_bytes(std::span<const Point2D>(list));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
+              list_bytes_expected.str());
+
+    EXPECT_EQ(image_record_size(0, 0), least_image_record_size);
+    EXPECT_EQ(image_record_size(5, 2), 64u + 5 + 1 + 8 + 48);
+}
+
+// ---- readers and writers on memory ----
+
+TEST(ColmapMemory, ReadersOnBytesAgreeWithReadersOnFiles) {
+    TempDir dir;
+    const std::string cams = cameras_bytes({camera(3, 0), camera(1, 4), camera(3, 2)});
+    const std::string imgs = images_bytes(
+        {image_at(9, 1, 1, 2, 3, {obs(5), obs(NO_POINT3D, 7, 8)}), image_at(2, 3, 0, 0, 0)});
+    const std::string pts = points_bytes({point_at(5, 1, 2, 3, {{9, 0}, {2, 4}}), point_at(1, 0, 0, 0)});
+    write_file(dir / "c", cams);
+    write_file(dir / "i", imgs);
+    write_file(dir / "p", pts);
+
+    const CameraMap from_file = read_cameras_bin(dir / "c");
+    const CameraMap from_bytes = read_cameras_bin(bytes_of(cams));
+    ASSERT_EQ(from_bytes.size(), 2u);
+    EXPECT_EQ(from_bytes.at(3).model_id, 2u);  // the later record of id 3
+    EXPECT_EQ(from_bytes.at(3).params, from_file.at(3).params);
+
+    const ImageMap images = read_images_bin(bytes_of(imgs));
+    ASSERT_EQ(images.size(), 2u);
+    const Image nine = images.at(9);
+    EXPECT_EQ(nine.points2d, read_images_bin(dir / "i").at(9).points2d);
+    EXPECT_EQ(nine.name, "image_9.jpg");
+
+    const Point3DMap points = read_points3d_bin(bytes_of(pts));
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points.at(5).track, (std::vector<TrackElement>{{9, 0}, {2, 4}}));
+
+    // Ends and faults read as they do from a file.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{7}, imgs.size() - 1})
+        EXPECT_EQ(failure_of([&] { read_images_bin(bytes_of(imgs.substr(0, cut))); }),
+                  "failed to fill whole buffer")
+            << cut;
+    Bytes bad;
+    bad.u64(1).u32(1).u32(6).u64(1).u64(1);
+    EXPECT_EQ(failure_of([&] { read_cameras_bin(bytes_of(bad.str())); }),
+              "Unknown camera model: 6");
+}
+
+TEST(ColmapMemory, EncodersIntoASinkWriteWhatTheFileWritersWrite) {
+    TempDir dir;
+    const std::vector<Camera> cameras = {camera(8, 3), camera(2, 1)};
+    const std::vector<Image> images = {image_at(5, 2, 0, 0, 0, {obs(1)}), image_at(1, 8, 1, 1, 1)};
+    const Point3DMap points = point_map({point_at(4, 1, 1, 1, {{5, 0}}), point_at(2, 0, 0, 0)});
+    std::vector<std::byte> c, i, p;
+    splat::MemorySink cs{c}, is{i}, ps{p};
+    encode_cameras_bin(cs, std::span<const Camera>(cameras));
+    encode_images_bin(is, std::span<const Image>(images));
+    encode_points3d_bin(ps, points);
+    write_cameras_bin(dir.path().string(), cameras);
+    write_images_bin(dir.path().string(), images);
+    write_points3d_bin(dir.path().string(), points);
+    EXPECT_EQ(string_of(c), read_file(dir.path() / "cameras.bin"));
+    EXPECT_EQ(string_of(i), read_file(dir.path() / "images.bin"));
+    EXPECT_EQ(string_of(p), read_file(dir.path() / "points3D.bin"));
+    EXPECT_EQ(string_of(c), cameras_bytes({cameras[1], cameras[0]}));
+    EXPECT_EQ(string_of(i), images_bytes({images[1], images[0]}));
+}
+
+// ---- storage sized from the counts ----
+
+// A file of `head` followed by `zeros` zero bytes, which take no disk space.
+void write_with_zeros(const std::string& path, const std::string& head, std::uint64_t zeros) {
+    write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + zeros)), 0);
+}
+
+TEST(ColmapRead, BytesAfterTheLastRecordReserveNothing) {
+    // One image and one point, each file followed by 300 MiB of zeros: the
+    // storage follows the records, not the size of the file.
+    TempDir dir;
+    const std::uint64_t zeros = std::uint64_t{300} << 20;
+    write_with_zeros(dir / "images.bin", images_bytes({image_at(1, 1, 0, 0, 0, {obs(1)})}), zeros);
+    write_with_zeros(dir / "points3D.bin", points_bytes({point_at(1, 0, 0, 0, {{1, 0}})}), zeros);
+    alloc_probe::reset();
+    EXPECT_EQ(read_images_bin(dir / "images.bin").size(), 1u);
+    EXPECT_EQ(read_points3d_bin(dir / "points3D.bin").size(), 1u);
+    EXPECT_LT(alloc_probe::largest(), std::size_t{64} << 10);
+
+    // Many records followed by zeros: about twice what the records take at
+    // the most, however large the rest of the file.
+    std::vector<Image> images;
+    std::vector<Point3D> points;
+    for (std::uint32_t k = 1; k <= 2000; ++k) {
+        images.push_back(image_at(k, 1, 0, 0, 0, std::vector<Point2D>(100, obs(k))));
+        points.push_back(point_at(k, 0, 0, 0, std::vector<TrackElement>(100, TrackElement{k, 0})));
+    }
+    write_with_zeros(dir / "images.bin", images_bytes(images), zeros);
+    write_with_zeros(dir / "points3D.bin", points_bytes(points), zeros);
+    alloc_probe::reset();
+    EXPECT_EQ(read_images_bin(dir / "images.bin").size(), 2000u);
+    EXPECT_LE(alloc_probe::largest(), 3 * 2000 * 100 * point2d_size);
+    alloc_probe::reset();
+    EXPECT_EQ(read_points3d_bin(dir / "points3D.bin").size(), 2000u);
+    EXPECT_LE(alloc_probe::largest(), 3 * 2000 * 100 * track_element_size);
+}
+
+TEST(ColmapRead, ListsGrowingAlongTheFileKeepEveryEntry) {
+    // The first records are small, so the storage extrapolated from them is
+    // outgrown and moves several times: every list must survive the moves.
+    std::vector<Point3D> points;
+    for (std::uint32_t k = 0; k < 300; ++k) {
+        std::vector<TrackElement> track;
+        for (std::uint32_t e = 0; e < k * k / 10; ++e) track.push_back({k, e});
+        points.push_back(point_at(k + 1, k, 0, 0, std::move(track)));
+    }
+    const std::string bytes = points_bytes(points);
+    const Point3DMap map = read_points3d_bin(bytes_of(bytes));
+    ASSERT_EQ(map.size(), points.size());
+    for (const Point3D& p : points) EXPECT_EQ(map.at(p.point3d_id).track, p.track) << p.point3d_id;
 }
 
 }  // namespace

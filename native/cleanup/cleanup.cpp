@@ -1,0 +1,316 @@
+#include "cleanup/cleanup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/endian.hpp"
+#include "common/error.hpp"
+#include "common/fault.hpp"
+#include "common/number.hpp"
+#include "common/parallel.hpp"
+#include "common/same_path.hpp"
+#include "console/console.hpp"
+#include "ply/header_lines.hpp"
+
+namespace splat::cleanup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+
+// The cleanup's own property sizes: exact names only, so "uint8" and "char"
+// count 4 bytes and "float64" counts 4, as every name not listed here does.
+constexpr ply::TypeSize type_sizes[] = {
+    {"u8", 1}, {"uchar", 1}, {"f32", 4}, {"float", 4}, {"f64", 8}, {"double", 8},
+};
+
+// The cleanup's header rules: both prefixes without a trailing blank, so
+// "element vertex12" and "propertyx" lines count too.
+constexpr ply::HeaderRules header_rules{
+    .vertex_prefix = "element vertex",
+    .property_prefix = "property",
+    .type_sizes = type_sizes,
+    .unknown_type_size = 4,
+};
+
+// A block of records, left uninitialised until it is filled: the vertex
+// block is as large as the file, and zeroing it first would cost a pass.
+// (It gets no huge-page advice: it is read front to back, and asking for
+// huge pages can stall the first fill for as long as the kernel compacts
+// memory.)
+class Block {
+public:
+    explicit Block(std::uint64_t size)
+        : owned_(size > 0 ? new std::byte[static_cast<std::size_t>(size)] : nullptr),
+          data_(owned_.get()),
+          size_(static_cast<std::size_t>(size)) {}
+    explicit Block(std::vector<std::byte> bytes)
+        : grown_(std::move(bytes)), data_(grown_.data()), size_(grown_.size()) {}
+
+    const std::byte* data() const noexcept { return data_; }
+    std::span<std::byte> bytes() noexcept { return {data_, size_}; }
+
+private:
+    std::unique_ptr<std::byte[]> owned_;
+    std::vector<std::byte> grown_;
+    std::byte* data_;
+    std::size_t size_;
+};
+
+// Touches every page of a fresh buffer on the worker pool. Filling hundreds
+// of megabytes of fresh memory costs a page fault per 4 KiB; taken inside
+// one read, they are served one after the other on the calling thread,
+// while the workers take them side by side, leaving the read a plain copy.
+void prefault(std::span<std::byte> buffer) {
+    constexpr std::size_t page = 4096;
+    if (buffer.size() < (std::size_t{64} << 20)) return;
+    parallel::for_each((buffer.size() + page - 1) / page,
+                       [&](std::size_t i) { buffer[i * page] = std::byte{0}; });
+}
+
+// Reads the size bytes that follow the header. The size comes from the
+// header, so it is compared with what the file really holds before anything
+// is allocated for it: a block that the file cannot fill is an early end.
+Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t count,
+                        std::uint64_t vertex_size) {
+    file.seek(header_size);
+    std::uint64_t size;
+    const bool wraps = __builtin_mul_overflow(count, vertex_size, &size);
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) throw IoError::from_errno(errno);
+    if (S_ISREG(st.st_mode)) {
+        const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
+        if (wraps || size > room) throw IoError::unexpected_eof();
+        Block block(size);
+        prefault(block.bytes());
+        file.read_exact(block.bytes());
+        return block;
+    }
+    // A pipe or device has no size to compare with: the block grows only as
+    // its bytes arrive.
+    if (wraps) throw IoError::unexpected_eof();
+    std::vector<std::byte> bytes;
+    constexpr std::uint64_t piece = 1 << 24;
+    while (bytes.size() < size) {
+        const std::size_t done = bytes.size();
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
+        bytes.resize(done + want);
+        file.read_exact(std::span<std::byte>(bytes.data() + done, want));
+    }
+    return Block(std::move(bytes));
+}
+
+// Records are written in pieces of 1 MiB: one write of hundreds of
+// megabytes is several times slower on Linux than the same bytes in pieces.
+constexpr std::size_t write_piece = std::size_t{1} << 20;
+
+bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
+    return offset <= vertex_size && vertex_size - offset >= 4;
+}
+
+bool neighbours_pass(double x, double y, double z, const KeepRules& rules) noexcept {
+    if (rules.min_neighbors == 0) return true;
+    const CellKey centre = grid_cell(x, y, z, rules.radius);
+    return rules.grid->count_near(centre, x, y, z, rules.radius * rules.radius,
+                                  rules.min_neighbors) >= rules.min_neighbors;
+}
+
+}  // namespace
+
+PlyHeader read_ply_header(BufReader& reader) {
+    PlyHeader header;
+    ply::HeaderLineReader lines(reader);
+    std::vector<std::string> names;  // the words live only as long as their line
+    std::vector<std::uint32_t> sizes;
+    while (lines.next()) {
+        header.header_text.append(lines.raw());
+        header.header_size = lines.header_size();
+        const ply::LineKind kind = ply::classify(lines.trimmed(), header_rules);
+        if (kind == ply::LineKind::EndHeader) break;
+        if (kind == ply::LineKind::ElementVertex) {
+            std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
+            UnsignedParse parsed = parse_unsigned(word);
+            if (parsed.error)
+                throw Error(ErrorType::OSError,
+                            std::string(unsigned_parse_error_text(*parsed.error)));
+            header.vertex_count = parsed.value;
+        } else if (kind == ply::LineKind::Property) {
+            if (std::optional<ply::PropertyWords> words = ply::property_words(lines.trimmed())) {
+                names.emplace_back(words->name);
+                sizes.push_back(ply::type_size(header_rules, words->type));
+            }
+        }
+    }
+
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name == "x")
+            header.x_offset = offset;
+        else if (name == "y")
+            header.y_offset = offset;
+        else if (name == "z")
+            header.z_offset = offset;
+        else if (name == "scale_0")
+            header.scale_0_offset = offset;
+        else if (name == "scale_1")
+            header.scale_1_offset = offset;
+        else if (name == "scale_2")
+            header.scale_2_offset = offset;
+        offset = checked_add(offset, sizes[i]);
+    }
+    header.vertex_size = offset;
+    return header;
+}
+
+bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& rules) noexcept {
+    const double x = load_le<float>(record + h.x_offset);
+    const double y = load_le<float>(record + h.y_offset);
+    const double z = load_le<float>(record + h.z_offset);
+
+    if (rules.bounds) {
+        const std::array<double, 6>& b = *rules.bounds;
+        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
+            return false;
+    }
+
+    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
+    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
+    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
+    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
+    if (area >= rules.max_area) return false;  // a NaN area passes
+
+    return rules.grid == nullptr || neighbours_pass(x, y, z, rules);
+}
+
+// The side's records are never gathered into a block of their own: each is
+// copied once, into a piece of about 1 MiB that is written when full. Whole
+// blocks would double the memory the call holds, and filling them would
+// fault in hundreds of megabytes of fresh pages.
+void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
+                    std::uint64_t new_count, const SplitSide& records) {
+    writer.write(ply::with_vertex_count(header_text, old_count, new_count));
+    const std::size_t stride = records.stride;
+    if (stride == 0) return;
+    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
+    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < records.count; ++i) {
+        if (records.flags[i] != records.side) continue;
+        std::memcpy(piece.get() + used, records.records + i * stride, stride);
+        used += stride;
+        if (used == per_piece * stride) {
+            writer.write(std::span<const std::byte>(piece.get(), used));
+            used = 0;
+        }
+    }
+    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
+}
+
+void cleanup_ply(const json::CleanConfig& config) {
+    const auto start = Clock::now();
+    console::print("Starting PLY cleanup process...\n");
+
+    if (config.radius == 0.0)
+        throw Error(ErrorType::ValueError,
+                    "Radius cannot be 0.0. Please provide a positive radius value.");
+    // The kept splats are written first; a discarded file that is the same
+    // file would then overwrite them with the discarded ones.
+    if (config.discarded_file && same_target(*config.discarded_file, config.output_file))
+        throw Error(ErrorType::ValueError,
+                    "Discarded file is also the output file: " + *config.discarded_file);
+
+    std::optional<NeighbourGrid> grid;
+    if (config.colmap_points_file) {
+        console::print("Reading COLMAP points from " + *config.colmap_points_file +
+                       " and building grid...\n");
+        const auto phase = Clock::now();
+        grid = read_colmap_points(*config.colmap_points_file, config.radius);
+        console::print("Finished reading COLMAP points and building grid in " +
+                       console::elapsed_since(phase) + "\n");
+    }
+
+    BufReader reader(File::open_read(config.input_file));
+    console::print("Reading PLY header from " + config.input_file + "...\n");
+    auto phase = Clock::now();
+    const PlyHeader header = read_ply_header(reader);
+    console::print("Finished reading PLY header in " + console::elapsed_since(phase) + ". Found " +
+                   std::to_string(header.vertex_count) + " vertices.\n");
+
+    console::print("Reading PLY vertex data...\n");
+    phase = Clock::now();
+    const Block vertices = read_vertex_block(reader.file(), header.header_size, header.vertex_count,
+                                             header.vertex_size);
+    console::print("Finished reading PLY vertex data in " + console::elapsed_since(phase) + "\n");
+
+    console::print("Starting splat filtering (parallelized)...\n");
+    phase = Clock::now();
+    const std::size_t count = static_cast<std::size_t>(header.vertex_count);
+    const std::size_t stride = static_cast<std::size_t>(header.vertex_size);
+    if (count > 0) {
+        for (std::uint64_t offset :
+             {header.x_offset, header.y_offset, header.z_offset, header.scale_0_offset,
+              header.scale_1_offset, header.scale_2_offset}) {
+            if (!fits(offset, header.vertex_size))
+                raise_fault("PLY record layout cannot be judged: a property read at byte " +
+                            std::to_string(offset) + " runs past the end of the " +
+                            std::to_string(header.vertex_size) + "-byte record");
+        }
+    }
+    KeepRules rules;
+    if (config.min_x && config.min_y && config.min_z && config.max_x && config.max_y &&
+        config.max_z)
+        rules.bounds = std::array<double, 6>{*config.min_x, *config.min_y, *config.min_z,
+                                             *config.max_x, *config.max_y, *config.max_z};
+    rules.max_area = config.max_area;
+    rules.min_neighbors = config.min_neighbors;
+    rules.radius = config.radius;
+    rules.grid = grid ? &*grid : nullptr;
+
+    std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[count > 0 ? count : 1]);
+    const std::byte* records = vertices.data();
+    parallel::for_each(count, [&](std::size_t i) {
+        flags[i] = keep_splat(records + i * stride, header, rules) ? 1 : 0;
+    });
+
+    std::size_t kept_count = 0;
+    for (std::size_t i = 0; i < count; ++i) kept_count += flags[i];
+    const std::size_t discarded_count = count - kept_count;
+    console::print("Finished splat filtering in " + console::elapsed_since(phase) + "\n");
+
+    console::print("Writing kept splats to " + config.output_file + "...\n");
+    phase = Clock::now();
+    if (header.vertex_size == 0)
+        raise_fault("PLY records have no properties, so there is nothing to write");
+    BufWriter out(File::create(config.output_file));
+    write_ply_data(out, header.header_text, header.vertex_count, kept_count,
+                   SplitSide{records, flags.get(), count, stride, 1});
+    out.flush();
+    console::print("Finished writing kept splats in " + console::elapsed_since(phase) + ". Kept " +
+                   std::to_string(kept_count) + " splats.\n");
+
+    if (config.discarded_file) {
+        console::print("Writing discarded splats to " + *config.discarded_file + "...\n");
+        phase = Clock::now();
+        BufWriter rejected(File::create(*config.discarded_file));
+        write_ply_data(rejected, header.header_text, header.vertex_count, discarded_count,
+                       SplitSide{records, flags.get(), count, stride, 0});
+        rejected.flush();
+        console::print("Finished writing discarded splats in " + console::elapsed_since(phase) +
+                       ". Discarded " + std::to_string(discarded_count) + " splats.\n");
+    }
+
+    console::print("PLY cleanup process completed in " + console::elapsed_since(start) + "\n");
+}
+
+}  // namespace splat::cleanup

@@ -37,7 +37,7 @@ fuzz::MemoryFile& input_file() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view file(reinterpret_cast<const char*>(data), size);
     input_file().set(file);
-    const fuzz::ply::PlainHeader expected = fuzz::ply::plain_header(file, "property");
+    const fuzz::ply::PlainHeader expected = fuzz::ply::plain_header(file, {.property = "property"});
 
     std::optional<std::string> error;
     splat::cleanup::PlyHeader header;

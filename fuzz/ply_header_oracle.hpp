@@ -102,10 +102,12 @@ inline std::optional<std::string> parse_count(std::string_view word, std::uint64
 }
 
 // What a plain reading of a header gives: the failure text, or the header's
-// size, its vertex count and the (type, name) words of its property lines.
+// size, its trimmed lines, its vertex count and the (type, name) words of its
+// property lines.
 struct PlainHeader {
     std::optional<std::string> error;
     std::uint64_t header_size = 0;
+    std::vector<std::string> trimmed_lines;
     std::uint64_t vertex_count = 0;
     std::vector<std::pair<std::string, std::string>> properties;
 };
@@ -123,13 +125,25 @@ inline std::vector<std::u32string_view> words_of(std::u32string_view trimmed) {
     return words;
 }
 
+// One reader's prefixes. An empty property prefix means the reader keeps no
+// properties.
+struct Prefixes {
+    std::string_view vertex = "element vertex";
+    std::string_view property = "";
+};
+
+inline bool begins_with(const std::string& text, std::string_view prefix) {
+    return !prefix.empty() && text.size() >= prefix.size() &&
+           text.compare(0, prefix.size(), prefix) == 0;
+}
+
 // Reads a header by the shared rules: lines up to and including each line
 // feed, each valid UTF-8, trimmed of Unicode white space; "end_header" ends
-// the header; a line that begins with the 14 bytes "element vertex" gives the
-// count as its third word ("0" without one); any other line that begins with
-// property_prefix and has three words or more names a property (its second
-// and third words). An empty prefix means the reader keeps no properties.
-inline PlainHeader plain_header(std::string_view file, std::string_view property_prefix) {
+// the header; a line that begins with the vertex prefix gives the count as
+// its third word ("0" without one); any other line that begins with the
+// property prefix and has three words or more names a property (its second
+// and third words).
+inline PlainHeader plain_header(std::string_view file, Prefixes prefixes) {
     PlainHeader e;
     std::size_t at = 0;
     while (at < file.size()) {
@@ -148,17 +162,16 @@ inline PlainHeader plain_header(std::string_view file, std::string_view property
         while (t > b && is_space((*cps)[t - 1])) --t;
         const std::u32string_view trimmed = std::u32string_view(*cps).substr(b, t - b);
         const std::string text = encode(trimmed);
+        e.trimmed_lines.push_back(text);
         if (text == "end_header") return e;
         const std::vector<std::u32string_view> words = words_of(trimmed);
-        if (text.size() >= 14 && text.compare(0, 14, "element vertex") == 0) {
+        if (begins_with(text, prefixes.vertex)) {
             const std::string word = words.size() >= 3 ? encode(words[2]) : "0";
             if (auto error = parse_count(word, e.vertex_count)) {
                 e.error = error;
                 return e;
             }
-        } else if (!property_prefix.empty() && text.size() >= property_prefix.size() &&
-                   text.compare(0, property_prefix.size(), property_prefix) == 0 &&
-                   words.size() >= 3) {
+        } else if (begins_with(text, prefixes.property) && words.size() >= 3) {
             e.properties.emplace_back(encode(words[1]), encode(words[2]));
         }
     }

@@ -31,11 +31,13 @@ constexpr Registration add_function(PyMethodDef* (*record)()) { return {nullptr,
 const Registration registrations[] = {
     add_class("Config", &config_type),
     add_class("Patch", &patch_type),
+    add_function(&split_ply_function),
     add_class("BoundingBox", &bounding_box_type),
     add_function(&patches_function),
     add_function(&cleanup_splats_function),
     add_function(&merge_ply_files_py_function),
     add_function(&split_cameras_json_function),
+    add_class("OrthoCells", &ortho_cells_type),
 };
 
 // A single-phase module without per-module state: the names live in the

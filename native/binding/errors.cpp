@@ -108,18 +108,10 @@ void throw_python_error() { throw PythonError::fetch(); }
 
 PyObject* exception_type_for(IoKind kind) noexcept {
     switch (kind) {
-        case IoKind::NotFound: return PyExc_FileNotFoundError;
-        case IoKind::PermissionDenied: return PyExc_PermissionError;
-        case IoKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-        case IoKind::ConnectionReset: return PyExc_ConnectionResetError;
-        case IoKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
-        case IoKind::BrokenPipe: return PyExc_BrokenPipeError;
-        case IoKind::AlreadyExists: return PyExc_FileExistsError;
-        case IoKind::WouldBlock: return PyExc_BlockingIOError;
-        case IoKind::NotADirectory: return PyExc_NotADirectoryError;
-        case IoKind::IsADirectory: return PyExc_IsADirectoryError;
-        case IoKind::TimedOut: return PyExc_TimeoutError;
-        case IoKind::Interrupted: return PyExc_InterruptedError;
+#define SPLAT_IO_KIND(kind, name) \
+    case IoKind::kind: return PyExc_##name;
+        SPLAT_IO_KIND_SUBCLASSES
+#undef SPLAT_IO_KIND
         default: return PyExc_OSError;
     }
 }

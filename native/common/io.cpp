@@ -12,6 +12,16 @@
 
 namespace splat {
 
+const char* os_error_class_name(IoKind kind) noexcept {
+    switch (kind) {
+#define SPLAT_IO_KIND(kind, name) \
+    case IoKind::kind: return #name;
+        SPLAT_IO_KIND_SUBCLASSES
+#undef SPLAT_IO_KIND
+        default: return "OSError";
+    }
+}
+
 IoKind io_kind_of_errno(int e) noexcept {
     switch (e) {
         case ENOENT: return IoKind::NotFound;

@@ -60,6 +60,26 @@ private:
     std::string text_;
 };
 
+// The kinds that Python shows as a subclass of OSError, with that subclass's
+// name: the one table of them. Every other kind shows as OSError itself.
+// Use: #define SPLAT_IO_KIND(kind, name) ... SPLAT_IO_KIND_SUBCLASSES
+#define SPLAT_IO_KIND_SUBCLASSES                          \
+    SPLAT_IO_KIND(NotFound, FileNotFoundError)            \
+    SPLAT_IO_KIND(PermissionDenied, PermissionError)      \
+    SPLAT_IO_KIND(ConnectionRefused, ConnectionRefusedError) \
+    SPLAT_IO_KIND(ConnectionReset, ConnectionResetError)  \
+    SPLAT_IO_KIND(ConnectionAborted, ConnectionAbortedError) \
+    SPLAT_IO_KIND(BrokenPipe, BrokenPipeError)            \
+    SPLAT_IO_KIND(AlreadyExists, FileExistsError)         \
+    SPLAT_IO_KIND(WouldBlock, BlockingIOError)            \
+    SPLAT_IO_KIND(NotADirectory, NotADirectoryError)      \
+    SPLAT_IO_KIND(IsADirectory, IsADirectoryError)        \
+    SPLAT_IO_KIND(TimedOut, TimeoutError)                 \
+    SPLAT_IO_KIND(Interrupted, InterruptedError)
+
+// The name of the Python exception class that an error of this kind shows as.
+const char* os_error_class_name(IoKind kind) noexcept;
+
 // The kind that an operating-system error number belongs to.
 IoKind io_kind_of_errno(int os_errno) noexcept;
 

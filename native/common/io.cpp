@@ -115,9 +115,8 @@ void require_sized_input(int fd, const std::string& path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw IoError::fixed(IoKind::InvalidInput, path + " is a " +
-                                                       file_kind_name(st.st_mode) +
-                                                       ", not a regular file");
+        throw IoError::fixed(IoKind::InvalidInput,
+                             path + " is a " + file_kind_name(st.st_mode) + ", not a regular file");
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw IoError::from_errno(errno);
@@ -127,8 +126,8 @@ void require_sized_input(int fd, const std::string& path) {
 
 File File::open_read(std::string_view path) {
     std::string c_path = checked_path(path);
-    const int fd =
-        retry_interrupted([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    const int fd = retry_interrupted(
+        [&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) throw IoError::from_errno(errno);
     File file(fd);
     require_sized_input(fd, c_path);

@@ -13,11 +13,6 @@
 namespace splat::colmap {
 namespace {
 
-// Entries of a list that are read and stored at a time once a count promises
-// more than the rest of the file can hold: storage then grows only as the
-// entries really arrive.
-constexpr std::uint64_t growth_step_bytes = 1 << 20;
-
 // A model file on disk, read through the 8192-byte buffered reader; its size
 // bounds every reservation made from a count.
 class FileSource {
@@ -26,9 +21,8 @@ public:
         size_ = reader_.file().size();
     }
     void read(std::span<std::byte> out) { reader_.read_exact(out); }
-    // The bytes of the file not yet read, by its size. For files whose size
-    // says nothing (pipes, special files) this is 0, and storage grows as
-    // entries arrive.
+    // The bytes of the file not yet read, by its size (File::open_read opens
+    // regular files only, whose size is what a read can still deliver).
     std::uint64_t remaining() const {
         const std::uint64_t at = reader_.position();
         return size_ > at ? size_ - at : 0;
@@ -128,13 +122,9 @@ public:
         const std::uint64_t fit = entries_that_fit(length, sizeof(T));
         make_room(list, record_number, fit);
         read(list.extend(fit), fit * sizeof(T));
-        // A length beyond the file: read on in steps until the file ends.
-        const std::uint64_t step = std::max<std::uint64_t>(1, growth_step_bytes / sizeof(T));
-        for (std::uint64_t done = fit; done < length;) {
-            const std::uint64_t n = std::min(length - done, step);
-            read(list.extend(n), n * sizeof(T));
-            done += n;
-        }
+        // A length beyond the file: the entries are not there, and no storage
+        // is made for them.
+        if (fit < length) throw IoError::unexpected_eof();
     }
 
 private:

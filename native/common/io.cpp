@@ -95,11 +95,43 @@ void File::close() {
     }
 }
 
+namespace {
+
+// What kind of file a mode names, as the refusal of a non-regular input
+// says it.
+const char* file_kind_name(mode_t mode) noexcept {
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISFIFO(mode)) return "named pipe";
+    if (S_ISSOCK(mode)) return "socket";
+    return "special file";
+}
+
+// The one rule for inputs (see File::open_read): regular files and
+// directories pass; anything else is refused. The descriptor was opened
+// non-blocking so that a FIFO without a writer does not hang the open; a
+// file that passes is made blocking again.
+void require_sized_input(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw IoError::fixed(IoKind::InvalidInput,
+                             path + " is a " + file_kind_name(st.st_mode) + ", not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw IoError::from_errno(errno);
+}
+
+}  // namespace
+
 File File::open_read(std::string_view path) {
     std::string c_path = checked_path(path);
-    const int fd = retry_interrupted([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) throw IoError::from_errno(errno);
-    return File(fd);
+    File file(fd);
+    require_sized_input(fd, c_path);
+    return file;
 }
 
 File File::create(std::string_view path) {

@@ -97,7 +97,14 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    // Opens an existing file for reading.
+    // Opens an existing file for reading. Only a regular file is read:
+    // every reader bounds what it keeps (a header line, a list reserved
+    // from a count) by the file's size, and a pipe, a device or a socket
+    // has none, so such an input (/dev/zero, /dev/urandom, a FIFO) would
+    // grow one line or list until memory ran out, or block. It is refused
+    // with kind InvalidInput and the text "{path} is a {what}, not a regular
+    // file", without waiting for a FIFO's writer. A directory opens, and
+    // reading it fails with the system's "Is a directory" error.
     static File open_read(std::string_view path);
     // Creates the file, or truncates an existing one, for writing (mode 0666
     // less the umask).

@@ -8,7 +8,6 @@ import struct
 import subprocess
 import sys
 import termios
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -812,19 +811,14 @@ def test_failing_loads_and_their_bars(tmp_path):
     assert "OSError: failed to fill whole buffer" in info.value.output
     assert "Reading" not in info.value.output
 
-    # A pipe opens and gives its header, but cannot be positioned at the block.
+    # A pipe has no size to bound the block by and cannot be positioned at
+    # it: it is refused as it is opened (without waiting for a writer),
+    # before anything is read.
     fifo = tmp_path / "fifo.ply"
     os.mkfifo(fifo)
-
-    def feed():
-        with open(fifo, "wb") as f:
-            f.write(header_bytes(vertex_header(1000)) + b"\0" * 100)
-    feeder = threading.Thread(target=feed)
-    feeder.start()
     with pytest.raises(subprocess.CalledProcessError) as info:
         run_on_terminal([fifo, "a", "b"])
-    feeder.join()
-    assert "\r\nOSError: Illegal seek (os error 29)\r\n" in info.value.output
+    assert f"\r\nOSError: {fifo} is a named pipe, not a regular file\r\n" in info.value.output
     assert "Reading" not in info.value.output
 
 

@@ -248,9 +248,9 @@ TEST(ColmapRead, HostileCountsReserveNothingLarge) {
         const std::string path = dir / "f";
         alloc_probe::reset();
         EXPECT_EQ(failure_of([&] { c.read(path); }), "failed to fill whole buffer") << c.what;
-        // The storage needed for what the file really holds, and a bounded
-        // step beyond it, never what the count promises.
-        EXPECT_LE(alloc_probe::largest(), 2 * c.bytes.size() + (4u << 20)) << c.what;
+        // The storage needed for what the file really holds, never what the
+        // count promises (nor a step of storage towards it).
+        EXPECT_LE(alloc_probe::largest(), 2 * c.bytes.size() + (64u << 10)) << c.what;
     }
 }
 

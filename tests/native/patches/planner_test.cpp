@@ -229,6 +229,11 @@ TEST(SetUp, FailuresAndTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's allocator ends the process on a request it cannot
+        // meet instead of throwing std::bad_alloc, so this path is not there.
+        if (c.text.starts_with("memory allocation of")) continue;
+#endif
         auto r = run(c.positions, 10, 1.5, c.target);
         ASSERT_TRUE(r.fault);
         if (c.text.back() == '*')

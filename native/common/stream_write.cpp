@@ -147,6 +147,25 @@ WriteOutcome write_in_turn(Stream& stream, int fd, std::string_view bytes, LockP
     return total;
 }
 
+// Waits, without the interpreter lock, until every byte queued for the
+// writer threads has reached its descriptor.
+void drain_queues() noexcept {
+    if (::getpid() != owner) return;
+    try {
+        LockPause pause;
+        for (Stream* stream : streams) {
+            std::unique_lock<std::mutex> lock(stream->mutex);
+            if (stream->queue.empty() && !stream->writing) continue;
+            lock.unlock();
+            pause.let_go();
+            lock.lock();
+            stream->changed.wait(lock, [&] { return stream->queue.empty() && !stream->writing; });
+        }
+    } catch (...) {
+        // A broken mutex: the lines reach their descriptor later, if at all.
+    }
+}
+
 }  // namespace
 
 void install_interpreter_lock_hooks(InterpreterLockHooks installed) noexcept {
@@ -156,7 +175,13 @@ void install_interpreter_lock_hooks(InterpreterLockHooks installed) noexcept {
 }
 
 InterpreterLockScope::InterpreterLockScope() noexcept { ++entry_depth; }
-InterpreterLockScope::~InterpreterLockScope() { --entry_depth; }
+InterpreterLockScope::~InterpreterLockScope() {
+    // Lines that workers queued during the call reach their descriptor before
+    // the call returns, so that they come before whatever the caller writes
+    // next and are not lost when the process ends soon after.
+    if (entry_depth == 1 && hooks_installed.load(std::memory_order_relaxed)) drain_queues();
+    --entry_depth;
+}
 
 LockPause::LockPause() noexcept : outermost_(pause_depth++ == 0) {}
 

@@ -18,7 +18,9 @@
 //   a console lock.
 // - Any other thread (a pool worker, whose caller may wait for it with the
 //   lock held) never waits: what the descriptor does not take at once is
-//   queued, in order, for a writer thread of the console that writes it.
+//   queued, in order, for a writer thread of the console that writes it;
+//   the entry that started the workers waits (without the interpreter lock)
+//   for the queue to empty before it returns.
 // - Writes from all threads to one descriptor keep their order and never
 //   interleave within one call.
 //

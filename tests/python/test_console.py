@@ -155,3 +155,24 @@ def test_standard_error_lines_reach_a_slow_pipe(where, count):
     assert text.count(line) == count
     if where != 1:
         assert text.count("faulted at ") == count
+
+
+@needs_probe
+def test_worker_lines_are_written_before_the_call_returns(tmp_path):
+    # Workers that meet each other on fd 2 hand lines to the console's writer
+    # thread; the call still returns only once they are in the file, so a
+    # process that ends right after it loses none.
+    target = tmp_path / "err.txt"
+    line = "line from the pool " + "z" * 300 + "\n"
+    code = (
+        "import os, sys\n" + IMPORT_PROBE
+        + f"fd = os.open({str(target)!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+        "os.dup2(fd, 2)\n"
+        "for _ in range(20):\n"
+        f"    probe.lines(200, {line!r}, 1)\n"
+        "os._exit(0)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], timeout=60,
+                            env={**os.environ, **PROBE_ENV, "OMP_NUM_THREADS": "8"})
+    assert result.returncode == 0
+    assert target.read_text().count(line) == 20 * 200

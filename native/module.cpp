@@ -15,9 +15,9 @@ namespace splat::binding {
 namespace {
 
 struct Registration {
-    const char* class_name;         // for a class
-    PyTypeObject* (*type)();        // for a class: its type cell
-    PyMethodDef* (*function)();     // for a function: its record
+    const char* class_name;      // for a class
+    PyTypeObject* (*type)();     // for a class: its type cell
+    PyMethodDef* (*function)();  // for a function: its record
 };
 
 constexpr Registration add_class(const char* name, PyTypeObject* (*type)()) {

@@ -58,8 +58,8 @@ void time_case(const char* label, std::size_t n, const std::vector<Position>& po
     for (int r = 0; r < repeat; ++r) {
         const auto start = std::chrono::steady_clock::now();
         try {
-            rects = static_cast<long>(
-                splat::patches::patches(positions, {}, {}, target_bins).size());
+            rects =
+                static_cast<long>(splat::patches::patches(positions, {}, {}, target_bins).size());
         } catch (const splat::Error&) {
             rects = -1;  // no plan: the whole programme ran all the same
         }

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "common/parallel.hpp"
 #include "colmap/model.hpp"
+#include "common/parallel.hpp"
 #include "split_cameras/splitter.hpp"
 
 namespace fs = std::filesystem;
@@ -110,13 +110,12 @@ void generate(const fs::path& dir) {
     write_images_bin(model.string(), images);
     Point3DMap point_map;  // ids ascend with the index
     for (const Point3D& p : points)
-        point_map.append(StoredPoint3D{p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, true, p.error,
-                                       0, 0},
+        point_map.append(StoredPoint3D{p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, true, p.error, 0,
+                                       0},
                          p.track);
     write_points3d_bin(model.string(), point_map);
     std::printf("generated %s: %u images x %u observations, %llu points\n", model.c_str(),
-                image_count, observations_per_image,
-                static_cast<unsigned long long>(point_count));
+                image_count, observations_per_image, static_cast<unsigned long long>(point_count));
 }
 
 std::vector<json::CameraPatchConfig> grid_patches(const fs::path& out) {
@@ -152,8 +151,8 @@ double io_baseline(const fs::path& model, const fs::path& out, std::uint64_t out
     fs::create_directories(out);
     const std::uint64_t per_file = out_bytes / out_files;
     for (std::size_t f = 0; f < out_files; ++f) {
-        int fd = ::open((out / ("file_" + std::to_string(f))).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = ::open((out / ("file_" + std::to_string(f))).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                        0644);
         std::uint64_t left = f + 1 == out_files ? out_bytes - per_file * f : per_file;
         while (left > 0) {
             const std::size_t n = left < buffer.size() ? left : buffer.size();
@@ -247,7 +246,8 @@ int run_io(const fs::path& dir, std::uint64_t out_bytes, std::size_t out_files) 
     for (int round = 0; round < 3; ++round) {
         fs::remove_all(dir / "io_baseline");
         ::sync();
-        best = std::min(best, io_baseline(dir / "model", dir / "io_baseline", out_bytes, out_files));
+        best =
+            std::min(best, io_baseline(dir / "model", dir / "io_baseline", out_bytes, out_files));
     }
     fs::remove_all(dir / "io_baseline");
     std::printf("io_s=%.6f\n", best);

@@ -7,8 +7,8 @@ namespace splat::binding {
 
 void throw_no_attribute(PyObject* self, PyObject* name) {
     std::string attribute = display_object(name);
-    throw PendingError(PyExc_AttributeError, "'" + type_name_of(self) + "' object has no attribute '" +
-                                                 attribute + "'");
+    throw PendingError(PyExc_AttributeError,
+                       "'" + type_name_of(self) + "' object has no attribute '" + attribute + "'");
 }
 
 namespace detail {
@@ -46,14 +46,15 @@ void throw_not_built(PyObject* object, const char* class_name) {
 void check_constructed_type(PyTypeObject* given, PyTypeObject* own, const char* name) {
     if (given == own && own != nullptr) return;
     const std::string full = std::string(module_prefix) + name;
-    if (given == nullptr) throw PendingError(PyExc_TypeError, full + ".__new__(): not enough arguments");
+    if (given == nullptr)
+        throw PendingError(PyExc_TypeError, full + ".__new__(): not enough arguments");
     PyObject* object = reinterpret_cast<PyObject*>(given);
     if (!PyType_Check(object))
         throw PendingError(PyExc_TypeError, full + ".__new__(X): X is not a type object (" +
                                                 type_name_of(object) + ")");
     const std::string shown = shown_type_name(object);
-    throw PendingError(PyExc_TypeError, full + ".__new__(" + shown + "): " + shown +
-                                            " is not a subtype of " + full);
+    throw PendingError(PyExc_TypeError,
+                       full + ".__new__(" + shown + "): " + shown + " is not a subtype of " + full);
 }
 
 int refuse_assignment(PyObject* self, PyObject* name, PyObject* value) {
@@ -65,7 +66,8 @@ int refuse_assignment(PyObject* self, PyObject* name, PyObject* value) {
     // fill; refuse what an object without one refuses. __class__ cannot be
     // changed either, as CPython refuses it for these types.
     if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
-        if (value == nullptr) throw PendingError(PyExc_TypeError, "can't delete __class__ attribute");
+        if (value == nullptr)
+            throw PendingError(PyExc_TypeError, "can't delete __class__ attribute");
         throw PendingError(PyExc_TypeError,
                            "__class__ assignment only supported for mutable types or ModuleType "
                            "subclasses");
@@ -109,8 +111,8 @@ PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
     std::vector<PyType_Slot> all = slots;
     all.push_back({Py_tp_doc, const_cast<char*>(doc)});
     all.push_back({0, nullptr});
-    PyType_Spec spec{full_names.back().c_str(), static_cast<int>(basic_size), 0,
-                     Py_TPFLAGS_DEFAULT, all.data()};
+    PyType_Spec spec{full_names.back().c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT,
+                     all.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) {
         PythonError cause = PythonError::fetch();

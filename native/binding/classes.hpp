@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/errors.hpp"
@@ -30,7 +30,8 @@ public:
     void take_shared() {
         std::uintptr_t seen = count_.load(std::memory_order_relaxed);
         do {
-            if (seen == exclusive) throw PendingError(PyExc_RuntimeError, "Already mutably borrowed");
+            if (seen == exclusive)
+                throw PendingError(PyExc_RuntimeError, "Already mutably borrowed");
         } while (!count_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
                                                std::memory_order_relaxed));
     }
@@ -55,8 +56,7 @@ inline constexpr std::uint64_t built_mark = 0x7370'6c61'7442'6f78ULL;
 
 template <typename T>
 struct Instance {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
     BorrowState borrow;
     std::uint64_t built;
 };
@@ -92,7 +92,8 @@ public:
     explicit SharedBorrow(PyObject* object) : instance_(checked_instance<T>(object)) {
         instance_->borrow.take_shared();
     }
-    SharedBorrow(SharedBorrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+    SharedBorrow(SharedBorrow&& other) noexcept
+        : instance_(std::exchange(other.instance_, nullptr)) {}
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
     SharedBorrow& operator=(SharedBorrow&&) = delete;
@@ -256,7 +257,8 @@ struct ClassSlots {
     // refused as the interpreter refuses it for an object without __dict__.
     static int tp_setattro(PyObject* self, PyObject* name, PyObject* value) {
         return guard_int([&] {
-            if (name_in(name, property_names)) return check(PyObject_GenericSetAttr(self, name, value));
+            if (name_in(name, property_names))
+                return check(PyObject_GenericSetAttr(self, name, value));
             return refuse_assignment(self, name, value);
         });
     }
@@ -285,9 +287,9 @@ PyTypeObject* type_object(const ClassSpec<T>& spec) {
     Slots::getset.clear();
     Slots::property_names.clear();
     for (const PropertySpec<T>& property : spec.properties) {
-        Slots::getset.push_back(PyGetSetDef{
-            property.name, &Slots::getter, property.set ? &Slots::setter : nullptr, nullptr,
-            const_cast<void*>(static_cast<const void*>(&property))});
+        Slots::getset.push_back(
+            PyGetSetDef{property.name, &Slots::getter, property.set ? &Slots::setter : nullptr,
+                        nullptr, const_cast<void*>(static_cast<const void*>(&property))});
         Slots::property_names.push_back(property.name);
     }
     Slots::getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -300,7 +302,8 @@ PyTypeObject* type_object(const ClassSpec<T>& spec) {
                                          reinterpret_cast<PyCFunction>(
                                              reinterpret_cast<void (*)()>(&Slots::init_subclass)),
                                          METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr});
-    Slots::methods.push_back(PyMethodDef{"__reduce_ex__", &Slots::reduce_ex, METH_VARARGS, nullptr});
+    Slots::methods.push_back(
+        PyMethodDef{"__reduce_ex__", &Slots::reduce_ex, METH_VARARGS, nullptr});
 #endif
     Slots::methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
 

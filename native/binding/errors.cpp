@@ -58,8 +58,8 @@ void raise_fault_exception(const Fault& fault) noexcept {
 }  // namespace
 
 Ref text_object(std::string_view text) {
-    PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                            "surrogatepass");
+    PyObject* object =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (object == nullptr) {
         PyErr_Clear();
         object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -72,7 +72,9 @@ void set_error(PyObject* type, std::string_view text) noexcept {
     if (object) PyErr_SetObject(type, object.get());
 }
 
-void install_lock_hooks() noexcept { install_interpreter_lock_hooks({&release_lock, &restore_lock}); }
+void install_lock_hooks() noexcept {
+    install_interpreter_lock_hooks({&release_lock, &restore_lock});
+}
 
 PythonError PythonError::fetch() {
     PythonError error;
@@ -226,13 +228,15 @@ void check_signals() {
     // looks; a loop does so on every turn.
     static PyObject* tick = nullptr;
     if (tick == nullptr) {
-        Ref code = Ref::steal(check(Py_CompileString(
-            "def tick():\n    for _ in (0, 1):\n        pass\n", "<signal check>", Py_file_input)));
+        Ref code =
+            Ref::steal(check(Py_CompileString("def tick():\n    for _ in (0, 1):\n        pass\n",
+                                              "<signal check>", Py_file_input)));
         Ref globals = Ref::steal(check(PyDict_New()));
         check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
         Ref done = Ref::steal(check(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
         PyObject* function = PyDict_GetItemString(globals.get(), "tick");  // borrowed
-        if (function == nullptr) throw PendingError(PyExc_SystemError, "the signal check could not be set up");
+        if (function == nullptr)
+            throw PendingError(PyExc_SystemError, "the signal check could not be set up");
         tick = Ref::borrow(function).release();
     }
     Ref result = Ref::steal(check(PyObject_CallObject(tick, nullptr)));

@@ -95,12 +95,12 @@ std::vector<PyObject*> bind(const Params& params, PyObject* args, PyObject* kwar
             }
             if (index == count) {
                 std::string shown = name ? *name : display_object(key);
-                type_error(params.display_name() + " got an unexpected keyword argument '" +
-                           shown + "'");
+                type_error(params.display_name() + " got an unexpected keyword argument '" + shown +
+                           "'");
             }
             if (slots[index] != nullptr)
-                type_error(params.display_name() + " got multiple values for argument '" +
-                           *name + "'");
+                type_error(params.display_name() + " got multiple values for argument '" + *name +
+                           "'");
             slots[index] = value;
         }
     }
@@ -111,9 +111,8 @@ std::vector<PyObject*> bind(const Params& params, PyObject* args, PyObject* kwar
             if (slots[i] == nullptr) missing.push_back(names[i]);
         if (!missing.empty())
             type_error(params.display_name() + " missing " + std::to_string(missing.size()) +
-                       " required positional " +
-                       (missing.size() == 1 ? "argument" : "arguments") + ": " +
-                       quoted_list(missing));
+                       " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
+                       ": " + quoted_list(missing));
     }
     return slots;
 }
@@ -176,8 +175,9 @@ std::pair<double, double> to_float_pair(PyObject* object) {
     if (!PyTuple_Check(object)) throw_conversion_error(object, tuple_target);
     Py_ssize_t size = check(PyTuple_Size(object));
     if (size != 2)
-        throw PendingError(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " +
-                                                 std::to_string(size));
+        throw PendingError(PyExc_ValueError,
+                           "expected tuple of length 2, but got tuple of length " +
+                               std::to_string(size));
     double first = to_float(check(PyTuple_GetItem(object, 0)));
     double second = to_float(check(PyTuple_GetItem(object, 1)));
     return {first, second};

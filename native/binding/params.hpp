@@ -20,7 +20,7 @@ namespace splat::binding {
 
 // A callable's parameters: every one positional-or-keyword and required.
 struct Params {
-    const char* class_name;  // null for a module function
+    const char* class_name;     // null for a module function
     const char* function_name;  // "__new__" for a constructor
     std::initializer_list<const char*> names;
 
@@ -55,7 +55,7 @@ double to_float(PyObject* object);
 std::uint64_t to_unsigned(PyObject* object);
 std::string to_text(PyObject* object);
 std::span<const std::byte> to_bytes(PyObject* object);  // valid while the object lives
-PyObject* to_list(PyObject* object);                     // borrowed, checked to be a list
+PyObject* to_list(PyObject* object);                    // borrowed, checked to be a list
 std::pair<double, double> to_float_pair(PyObject* object);
 
 template <typename Convert>

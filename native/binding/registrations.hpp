@@ -20,14 +20,14 @@
 
 namespace splat::binding {
 
-PyTypeObject* config_type();                  // Config
-PyTypeObject* patch_type();                   // Patch
-PyMethodDef* split_ply_function();            // split_ply
-PyTypeObject* bounding_box_type();            // BoundingBox
-PyMethodDef* patches_function();              // patches
-PyMethodDef* cleanup_splats_function();       // cleanup_splats
-PyMethodDef* merge_ply_files_py_function();   // merge_ply_files_py
-PyMethodDef* split_cameras_json_function();   // split_cameras_json
-PyTypeObject* ortho_cells_type();             // OrthoCells
+PyTypeObject* config_type();                 // Config
+PyTypeObject* patch_type();                  // Patch
+PyMethodDef* split_ply_function();           // split_ply
+PyTypeObject* bounding_box_type();           // BoundingBox
+PyMethodDef* patches_function();             // patches
+PyMethodDef* cleanup_splats_function();      // cleanup_splats
+PyMethodDef* merge_ply_files_py_function();  // merge_ply_files_py
+PyMethodDef* split_cameras_json_function();  // split_cameras_json
+PyTypeObject* ortho_cells_type();            // OrthoCells
 
 }  // namespace splat::binding

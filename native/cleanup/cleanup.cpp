@@ -25,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // The cleanup's own property sizes: exact names only, so "uint8" and "char"
 // count 4 bytes and "float64" counts 4, as every name not listed here does.
 constexpr ply::TypeSize type_sizes[] = {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <random>
 
-#include "common/huge_pages.hpp"
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
+#include "common/huge_pages.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
 

@@ -65,13 +65,13 @@ void map_reserved_pages(T* first, std::size_t count) {
     if (bytes < (std::size_t{8} << 20)) return;
     advise_huge_pages(first, bytes);
     const std::size_t pages = bytes / page;
-    parallel::for_each(
-        (pages + pages_per_task - 1) / pages_per_task,
-        [&](std::size_t task) {
-            const std::size_t last = std::min(pages, (task + 1) * pages_per_task);
-            for (std::size_t p = task * pages_per_task; p < last; ++p) begin[p * page] = 0;
-        },
-        parallel::Grain{1});
+    parallel::for_each((pages + pages_per_task - 1) / pages_per_task,
+                       [&](std::size_t task) {
+                           const std::size_t last = std::min(pages, (task + 1) * pages_per_task);
+                           for (std::size_t p = task * pages_per_task; p < last; ++p)
+                               begin[p * page] = 0;
+                       },
+                       parallel::Grain{1});
 }
 
 // One model file being read: its source, and what the record count and the
@@ -223,8 +223,8 @@ struct ModelFileLoading {
             std::byte head_bytes[point3d_head_size];
             in.read(head_bytes, sizeof head_bytes);
             const Point3DHead head = decode_point3d_head(head_bytes);
-            points.records_.push_back(StoredPoint3D{head.point3d_id, head.x, head.y, head.z,
-                                                    head.r, head.g, head.b, true, head.error,
+            points.records_.push_back(StoredPoint3D{head.point3d_id, head.x, head.y, head.z, head.r,
+                                                    head.g, head.b, true, head.error,
                                                     points.entries_.size(), head.track_length});
             in.append_list(i + 1, head.track_length, points.entries_);
         }
@@ -256,16 +256,23 @@ Image ImageMap::at(std::uint32_t id) const {
     const StoredImage* stored = find(id);
     if (stored == nullptr) throw std::out_of_range("no image with this id");
     const auto observations = points2d(*stored);
-    return Image{stored->image_id, stored->qvec, stored->tvec, stored->camera_id, stored->name,
-                 std::vector<Point2D>(observations.begin(), observations.end())};
+    return Image{stored->image_id, stored->qvec,
+                 stored->tvec,     stored->camera_id,
+                 stored->name,     std::vector<Point2D>(observations.begin(), observations.end())};
 }
 
 Point3D Point3DMap::at(std::uint64_t id) const {
     const StoredPoint3D* stored = find(id);
     if (stored == nullptr) throw std::out_of_range("no point with this id");
     const auto elements = track(*stored);
-    return Point3D{stored->point3d_id, stored->x, stored->y, stored->z, stored->r, stored->g,
-                   stored->b, stored->error,
+    return Point3D{stored->point3d_id,
+                   stored->x,
+                   stored->y,
+                   stored->z,
+                   stored->r,
+                   stored->g,
+                   stored->b,
+                   stored->error,
                    std::vector<TrackElement>(elements.begin(), elements.end())};
 }
 
@@ -278,7 +285,8 @@ void write_images_bin(std::string_view dir, std::span<const Image> images) {
 }
 
 void write_points3d_bin(std::string_view dir, const Point3DMap& points) {
-    write_model_file(dir, "points3D.bin", [&](BufWriter& out) { encode_points3d_bin(out, points); });
+    write_model_file(dir, "points3D.bin",
+                     [&](BufWriter& out) { encode_points3d_bin(out, points); });
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

@@ -70,7 +70,7 @@ struct StoredImage {
     std::array<double, 4> qvec;  // w, x, y, z
     std::array<double, 3> tvec;
     std::string name;
-    bool current;  // false once a later record with the same id replaced it
+    bool current;              // false once a later record with the same id replaced it
     std::uint64_t list_begin;  // the observations
     std::uint64_t list_size;
 };
@@ -112,14 +112,16 @@ public:
     // The record with this id, or nullptr.
     const Record* find(std::uint64_t id) const noexcept {
         if (sorted_) {
-            auto at = std::lower_bound(
-                records_.begin(), records_.end(), id,
-                [](const Record& r, std::uint64_t key) { return record_id(r) < key; });
+            auto at = std::lower_bound(records_.begin(), records_.end(), id,
+                                       [](const Record& r, std::uint64_t key) {
+                                           return record_id(r) < key;
+                                       });
             return at != records_.end() && record_id(*at) == id ? &*at : nullptr;
         }
-        auto at = std::lower_bound(
-            by_id_.begin(), by_id_.end(), id,
-            [&](std::uint64_t i, std::uint64_t key) { return record_id(records_[i]) < key; });
+        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                   [&](std::uint64_t i, std::uint64_t key) {
+                                       return record_id(records_[i]) < key;
+                                   });
         return at != by_id_.end() && record_id(records_[*at]) == id ? &records_[*at] : nullptr;
     }
 
@@ -284,7 +286,8 @@ void put_image_start(Sink& out, const ImageHead& head, std::string_view name,
 
 // The bytes of an images.bin record with this name and number of
 // observations.
-inline std::uint64_t image_record_size(std::size_t name_bytes, std::uint64_t observations) noexcept {
+inline std::uint64_t image_record_size(std::size_t name_bytes,
+                                       std::uint64_t observations) noexcept {
     return image_head_size + name_bytes + 1 + image_tail_count_size + observations * point2d_size;
 }
 

@@ -77,34 +77,28 @@ struct TrackElement {
 // ---- the layouts: each record's fields in file order ----
 
 template <typename R>
-    requires std::is_same_v<std::remove_const_t<R>, CameraHead>
+requires std::is_same_v<std::remove_const_t<R>, CameraHead>
 constexpr auto fields(R& c) noexcept {
     return std::tie(c.camera_id, c.model_id, c.width, c.height);
 }
 
 template <typename R>
-    requires std::is_same_v<std::remove_const_t<R>, ImageHead>
-constexpr auto fields(R& i) noexcept {
-    return std::tie(i.image_id, i.qvec, i.tvec, i.camera_id);
-}
+requires std::is_same_v<std::remove_const_t<R>, ImageHead>
+constexpr auto fields(R& i) noexcept { return std::tie(i.image_id, i.qvec, i.tvec, i.camera_id); }
 
 template <typename R>
-    requires std::is_same_v<std::remove_const_t<R>, Point2D>
-constexpr auto fields(R& p) noexcept {
-    return std::tie(p.x, p.y, p.point3d_id);
-}
+requires std::is_same_v<std::remove_const_t<R>, Point2D>
+constexpr auto fields(R& p) noexcept { return std::tie(p.x, p.y, p.point3d_id); }
 
 template <typename R>
-    requires std::is_same_v<std::remove_const_t<R>, Point3DHead>
+requires std::is_same_v<std::remove_const_t<R>, Point3DHead>
 constexpr auto fields(R& p) noexcept {
     return std::tie(p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, p.error, p.track_length);
 }
 
 template <typename R>
-    requires std::is_same_v<std::remove_const_t<R>, TrackElement>
-constexpr auto fields(R& t) noexcept {
-    return std::tie(t.image_id, t.point2d_idx);
-}
+requires std::is_same_v<std::remove_const_t<R>, TrackElement>
+constexpr auto fields(R& t) noexcept { return std::tie(t.image_id, t.point2d_idx); }
 
 namespace detail {
 template <typename Fields>
@@ -158,12 +152,16 @@ inline constexpr std::size_t image_tail_count_size = 8;
 // The smallest image record: an empty name and no observation.
 inline constexpr std::size_t least_image_record_size = image_head_size + 1 + image_tail_count_size;
 
-inline void encode_camera_head(std::byte* out, const CameraHead& c) noexcept { encode_record(out, c); }
+inline void encode_camera_head(std::byte* out, const CameraHead& c) noexcept {
+    encode_record(out, c);
+}
 inline CameraHead decode_camera_head(const std::byte* in) noexcept {
     return decode_record<CameraHead>(in);
 }
 
-inline void encode_image_head(std::byte* out, const ImageHead& i) noexcept { encode_record(out, i); }
+inline void encode_image_head(std::byte* out, const ImageHead& i) noexcept {
+    encode_record(out, i);
+}
 inline ImageHead decode_image_head(const std::byte* in) noexcept {
     return decode_record<ImageHead>(in);
 }

@@ -10,7 +10,8 @@
 
 namespace splat {
 
-static_assert(std::endian::native == std::endian::little, "the file formats assume a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "the file formats assume a little-endian host");
 
 template <typename T>
 inline T load_le(const void* at) noexcept {

@@ -68,13 +68,12 @@ void write_backtrace() {
 
 void report_fault(const Fault& fault) noexcept {
     try {
-        std::string report = "thread '" + thread_name() + "' (" +
-                             std::to_string(static_cast<long>(::syscall(SYS_gettid))) +
-                             ") faulted at " + std::string(short_path(fault.where().file_name())) +
-                             ":" + std::to_string(fault.where().line()) + ":" +
-                             std::to_string(fault.where().column()) + ":\n" +
-                             (fault.text() ? *fault.text() : std::string("fault in native code")) +
-                             "\n";
+        std::string report =
+            "thread '" + thread_name() + "' (" +
+            std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ") faulted at " +
+            std::string(short_path(fault.where().file_name())) + ":" +
+            std::to_string(fault.where().line()) + ":" + std::to_string(fault.where().column()) +
+            ":\n" + (fault.text() ? *fault.text() : std::string("fault in native code")) + "\n";
         bool trace = backtrace_wanted();
         if (!trace && !hint_given.exchange(true))
             report +=

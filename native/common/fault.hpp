@@ -77,7 +77,7 @@ inline std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b,
 }  // namespace splat
 
 // Asserts an internal assumption; a broken one is a fault with the given text.
-#define SPLAT_ASSERT(condition, text)                \
-    do {                                             \
+#define SPLAT_ASSERT(condition, text)                 \
+    do {                                              \
         if (!(condition)) ::splat::raise_fault(text); \
     } while (0)

@@ -23,8 +23,7 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
     const std::uintptr_t last = (begin + bytes) & ~(huge_page_bytes - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace splat

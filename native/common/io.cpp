@@ -163,8 +163,9 @@ size_t File::write_some(std::span<const std::byte> data) {
 }
 
 void File::write_all(std::span<const std::byte> data) {
-    const WriteOutcome outcome = splat::write_all(
-        fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    const WriteOutcome outcome =
+        splat::write_all(fd_,
+                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (outcome.complete(data.size())) return;
     if (outcome.error != 0) throw IoError::from_errno(outcome.error);
     throw IoError::whole_write_zero();
@@ -223,8 +224,8 @@ size_t BufReader::read_line(std::string& line) {
         if (start_ == end_ && !fill()) break;
         const std::byte* begin = buffer_ + start_;
         const void* nl = std::memchr(begin, '\n', end_ - start_);
-        size_t take = nl ? static_cast<size_t>(static_cast<const std::byte*>(nl) - begin) + 1
-                         : end_ - start_;
+        size_t take =
+            nl ? static_cast<size_t>(static_cast<const std::byte*>(nl) - begin) + 1 : end_ - start_;
         line.append(reinterpret_cast<const char*>(begin), take);
         start_ += take;
         consumed_ += take;

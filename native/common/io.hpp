@@ -39,11 +39,11 @@ class IoError : public std::exception {
 public:
     static IoError from_errno(int os_errno);
     static IoError fixed(IoKind kind, std::string text);
-    static IoError unexpected_eof();        // "failed to fill whole buffer"
-    static IoError invalid_utf8();          // "stream did not contain valid UTF-8"
-    static IoError nul_in_path();           // "file name contained an unexpected NUL byte"
-    static IoError buffered_write_zero();   // "failed to write the buffered data"
-    static IoError whole_write_zero();      // "failed to write whole buffer"
+    static IoError unexpected_eof();       // "failed to fill whole buffer"
+    static IoError invalid_utf8();         // "stream did not contain valid UTF-8"
+    static IoError nul_in_path();          // "file name contained an unexpected NUL byte"
+    static IoError buffered_write_zero();  // "failed to write the buffered data"
+    static IoError whole_write_zero();     // "failed to write whole buffer"
 
     IoKind kind() const noexcept { return kind_; }
     // The error number, or 0 for an error with a fixed text.
@@ -63,18 +63,18 @@ private:
 // The kinds that Python shows as a subclass of OSError, with that subclass's
 // name: the one table of them. Every other kind shows as OSError itself.
 // Use: #define SPLAT_IO_KIND(kind, name) ... SPLAT_IO_KIND_SUBCLASSES
-#define SPLAT_IO_KIND_SUBCLASSES                          \
-    SPLAT_IO_KIND(NotFound, FileNotFoundError)            \
-    SPLAT_IO_KIND(PermissionDenied, PermissionError)      \
+#define SPLAT_IO_KIND_SUBCLASSES                             \
+    SPLAT_IO_KIND(NotFound, FileNotFoundError)               \
+    SPLAT_IO_KIND(PermissionDenied, PermissionError)         \
     SPLAT_IO_KIND(ConnectionRefused, ConnectionRefusedError) \
-    SPLAT_IO_KIND(ConnectionReset, ConnectionResetError)  \
+    SPLAT_IO_KIND(ConnectionReset, ConnectionResetError)     \
     SPLAT_IO_KIND(ConnectionAborted, ConnectionAbortedError) \
-    SPLAT_IO_KIND(BrokenPipe, BrokenPipeError)            \
-    SPLAT_IO_KIND(AlreadyExists, FileExistsError)         \
-    SPLAT_IO_KIND(WouldBlock, BlockingIOError)            \
-    SPLAT_IO_KIND(NotADirectory, NotADirectoryError)      \
-    SPLAT_IO_KIND(IsADirectory, IsADirectoryError)        \
-    SPLAT_IO_KIND(TimedOut, TimeoutError)                 \
+    SPLAT_IO_KIND(BrokenPipe, BrokenPipeError)               \
+    SPLAT_IO_KIND(AlreadyExists, FileExistsError)            \
+    SPLAT_IO_KIND(WouldBlock, BlockingIOError)               \
+    SPLAT_IO_KIND(NotADirectory, NotADirectoryError)         \
+    SPLAT_IO_KIND(IsADirectory, IsADirectoryError)           \
+    SPLAT_IO_KIND(TimedOut, TimeoutError)                    \
     SPLAT_IO_KIND(Interrupted, InterruptedError)
 
 // The name of the Python exception class that an error of this kind shows as.

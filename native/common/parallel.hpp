@@ -85,7 +85,9 @@ public:
     }
 
 private:
-    PoolHost() { std::thread([this] { serve(); }).detach(); }
+    PoolHost() {
+        std::thread([this] { serve(); }).detach();
+    }
 
     void serve() {
         ::pthread_setname_np(::pthread_self(), "splat-pool");

@@ -201,8 +201,7 @@ public:
             const std::uint64_t chunks = state & field_mask;
             if (next >= chunks || next >= at + window || next == at) return false;
             if (state_.compare_exchange_weak(state, state + (std::uint64_t{1} << 16),
-                                             std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
         }
         const std::size_t chunk = state >> 16 & field_mask;

@@ -15,8 +15,8 @@ namespace {
 InterpreterLockHooks hooks;
 std::atomic<bool> hooks_installed{false};
 
-thread_local int entry_depth = 0;   // entries of the module on this thread's stack
-thread_local int pause_depth = 0;   // LockPause objects alive on this thread
+thread_local int entry_depth = 0;  // entries of the module on this thread's stack
+thread_local int pause_depth = 0;  // LockPause objects alive on this thread
 thread_local bool let_go_now = false;
 thread_local void* saved_state = nullptr;
 

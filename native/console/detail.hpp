@@ -66,8 +66,8 @@ std::string render(std::string_view tmpl, const BarView& bar, bool colours);
 std::size_t display_width(std::string_view line);
 
 struct Redraw {
-    std::string bytes;   // everything to write to the terminal
-    std::size_t lines;   // screen lines the new line takes, for the next draw
+    std::string bytes;  // everything to write to the terminal
+    std::size_t lines;  // screen lines the new line takes, for the next draw
 };
 
 // The bytes that replace the `last_lines` screen lines drawn last time with
@@ -152,7 +152,7 @@ public:
     bool finished() const;
 
 private:
-    void refresh(TimePoint now);       // after the position limiter let it through
+    void refresh(TimePoint now);  // after the position limiter let it through
     void draw(bool force, TimePoint now);
 
     const std::uint64_t length_;

@@ -104,8 +104,9 @@ bool colours_from_environment(bool stdout_is_terminal,
 }
 
 bool colours_enabled() {
-    static const bool enabled = colours_from_environment(
-        ::isatty(1) == 1, [](const char* name) -> const char* { return std::getenv(name); });
+    static const bool enabled =
+        colours_from_environment(::isatty(1) == 1,
+                                 [](const char* name) -> const char* { return std::getenv(name); });
     return enabled;
 }
 

@@ -362,7 +362,8 @@ private:
         } else {
             peek_invalid_type("u64");
         }
-        if (n.type == Number::Type::Signed) error("invalid value: " + describe(n) + ", expected u64");
+        if (n.type == Number::Type::Signed)
+            error("invalid value: " + describe(n) + ", expected u64");
         if (n.type == Number::Type::Float) error("invalid type: " + describe(n) + ", expected u64");
         return n.u;
     }
@@ -399,8 +400,8 @@ private:
         bool first = true;
         while (next_element(first)) {
             if (f.kind == Kind::TextList) {
-                static const FieldEntry text_element{"", Kind::Text, Presence::Required,
-                                                    nullptr, nullptr, nullptr};
+                static const FieldEntry text_element{"",      Kind::Text, Presence::Required,
+                                                     nullptr, nullptr,    nullptr};
                 read_string(static_cast<std::vector<std::string>*>(list)->emplace_back(),
                             text_element);
             } else {
@@ -435,10 +436,16 @@ private:
                 eat();
                 found = describe(parse_number(false));
                 break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                found = describe(parse_number(true));
-                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': found = describe(parse_number(true)); break;
             case '"':
                 eat();
                 parse_str(scratch_);
@@ -460,9 +467,9 @@ private:
         const int c = next();
         if (c < 0) error(eof_value);
         std::uint64_t significand = 0;
-        bool overflowed = false;  // more integer digits than u64 holds
-        bool nonzero = false;     // any non-zero digit before the exponent
-        std::int64_t int_digits = 0;        // from the first non-zero digit
+        bool overflowed = false;      // more integer digits than u64 holds
+        bool nonzero = false;         // any non-zero digit before the exponent
+        std::int64_t int_digits = 0;  // from the first non-zero digit
         std::int64_t leading_fraction_zeros = 0;
         if (c == '0') {
             if (is_digit(peek_or_null())) peek_error(invalid_number);
@@ -475,8 +482,10 @@ private:
                 eat();
                 ++int_digits;
                 if (!overflowed) {
-                    if (significand > (UINT64_MAX - digit) / 10) overflowed = true;
-                    else significand = significand * 10 + digit;
+                    if (significand > (UINT64_MAX - digit) / 10)
+                        overflowed = true;
+                    else
+                        significand = significand * 10 + digit;
                 }
             }
         } else {
@@ -659,15 +668,36 @@ private:
             if (peek_c < 0) peek_error(eof_value);
             int frame = 0;
             switch (peek_c) {
-                case 'n': eat(); parse_ident("ull"); break;
-                case 't': eat(); parse_ident("rue"); break;
-                case 'f': eat(); parse_ident("alse"); break;
-                case '-': eat(); ignore_integer(); break;
-                case '0': case '1': case '2': case '3': case '4':
-                case '5': case '6': case '7': case '8': case '9':
+                case 'n':
+                    eat();
+                    parse_ident("ull");
+                    break;
+                case 't':
+                    eat();
+                    parse_ident("rue");
+                    break;
+                case 'f':
+                    eat();
+                    parse_ident("alse");
+                    break;
+                case '-':
+                    eat();
                     ignore_integer();
                     break;
-                case '"': eat(); ignore_str(); break;
+                case '0':
+                case '1':
+                case '2':
+                case '3':
+                case '4':
+                case '5':
+                case '6':
+                case '7':
+                case '8':
+                case '9': ignore_integer(); break;
+                case '"':
+                    eat();
+                    ignore_str();
+                    break;
                 case '[':
                 case '{':
                     if (enclosing) frames_ += static_cast<char>(enclosing);
@@ -791,9 +821,14 @@ private:
                 const int e = next();
                 if (e < 0) error(eof_string);
                 switch (e) {
-                    case '"': case '\\': case '/': case 'b':
-                    case 'f': case 'n': case 'r': case 't':
-                        break;
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': break;
                     case 'u': decode_hex_escape(); break;
                     default: error(invalid_escape);
                 }

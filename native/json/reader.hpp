@@ -50,9 +50,9 @@ struct FieldEntry {
     std::string_view name;  // the JSON key
     Kind kind;
     Presence presence;
-    const RecordTable* element;        // the element record of a RecordList
-    void* (*slot)(void* record);      // the member (or its std::optional)
-    void* (*append)(void* list);      // RecordList: appends a default element
+    const RecordTable* element;   // the element record of a RecordList
+    void* (*slot)(void* record);  // the member (or its std::optional)
+    void* (*append)(void* list);  // RecordList: appends a default element
 };
 
 struct RecordTable {
@@ -73,22 +73,51 @@ R read_record_as(std::string_view text, const RecordTable& table) {
 
 namespace detail {
 
-template <class T> struct MemberOf;
-template <class R, class T> struct MemberOf<T R::*> {
+template <class T>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
     using Record = R;
     using Type = T;
 };
 
-template <class T> struct KindOf;
-template <> struct KindOf<double> { static constexpr Kind kind = Kind::Float; };
-template <> struct KindOf<std::uint64_t> { static constexpr Kind kind = Kind::Unsigned; };
-template <> struct KindOf<bool> { static constexpr Kind kind = Kind::Boolean; };
-template <> struct KindOf<std::string> { static constexpr Kind kind = Kind::Text; };
-template <> struct KindOf<std::vector<std::string>> { static constexpr Kind kind = Kind::TextList; };
-template <class E> struct KindOf<std::vector<E>> { static constexpr Kind kind = Kind::RecordList; };
+template <class T>
+struct KindOf;
+template <>
+struct KindOf<double> {
+    static constexpr Kind kind = Kind::Float;
+};
+template <>
+struct KindOf<std::uint64_t> {
+    static constexpr Kind kind = Kind::Unsigned;
+};
+template <>
+struct KindOf<bool> {
+    static constexpr Kind kind = Kind::Boolean;
+};
+template <>
+struct KindOf<std::string> {
+    static constexpr Kind kind = Kind::Text;
+};
+template <>
+struct KindOf<std::vector<std::string>> {
+    static constexpr Kind kind = Kind::TextList;
+};
+template <class E>
+struct KindOf<std::vector<E>> {
+    static constexpr Kind kind = Kind::RecordList;
+};
 
-template <class T> struct Unwrap { using Type = T; static constexpr bool optional = false; };
-template <class T> struct Unwrap<std::optional<T>> { using Type = T; static constexpr bool optional = true; };
+template <class T>
+struct Unwrap {
+    using Type = T;
+    static constexpr bool optional = false;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+    using Type = T;
+    static constexpr bool optional = true;
+};
 
 }  // namespace detail
 
@@ -107,9 +136,7 @@ constexpr FieldEntry field(std::string_view name, const RecordTable* element = n
                   "only float and text fields can be optional");
     void* (*append)(void*) = nullptr;
     if constexpr (kind == Kind::RecordList) {
-        append = [](void* list) -> void* {
-            return &static_cast<Value*>(list)->emplace_back();
-        };
+        append = [](void* list) -> void* { return &static_cast<Value*>(list)->emplace_back(); };
     }
     return FieldEntry{
         name,

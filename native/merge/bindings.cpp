@@ -33,7 +33,8 @@ PyObject* merge_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef* merge_ply_files_py_function() {
     static PyMethodDef record{"merge_ply_files_py", as_method(&merge_entry),
-                              METH_VARARGS | METH_KEYWORDS, "merge_ply_files_py(config_json)\n--\n\n"};
+                              METH_VARARGS | METH_KEYWORDS,
+                              "merge_ply_files_py(config_json)\n--\n\n"};
     return &record;
 }
 

@@ -103,7 +103,8 @@ PlyHeader read_ply_header(BufReader& reader) {
             std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
             UnsignedParse parsed = parse_unsigned(word);
             if (parsed.error)
-                throw Error(ErrorType::OSError, std::string(unsigned_parse_error_text(*parsed.error)));
+                throw Error(ErrorType::OSError,
+                            std::string(unsigned_parse_error_text(*parsed.error)));
             header.vertex_count = parsed.value;
         }
     }

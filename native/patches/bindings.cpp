@@ -33,8 +33,12 @@ BoundingBoxValue construct_bounding_box(PyObject* args, PyObject* kwargs) {
     return value;
 }
 
-PyObject* get_width(const BoundingBoxValue& box) { return check(PyFloat_FromDouble(box.max_x - box.min_x)); }
-PyObject* get_height(const BoundingBoxValue& box) { return check(PyFloat_FromDouble(box.max_y - box.min_y)); }
+PyObject* get_width(const BoundingBoxValue& box) {
+    return check(PyFloat_FromDouble(box.max_x - box.min_x));
+}
+PyObject* get_height(const BoundingBoxValue& box) {
+    return check(PyFloat_FromDouble(box.max_y - box.min_y));
+}
 
 using Box = BoundingBoxValue;
 
@@ -67,8 +71,9 @@ PyObject* new_bounding_box(double min_x, double max_x, double min_y, double max_
     return new_instance(bounding_box_type(), Box{min_x, max_x, min_y, max_y});
 }
 
-const Params patches_params{
-    nullptr, "patches", {"camera_positions", "max_cameras", "buffer_meters", "target_bins"}};
+const Params patches_params{nullptr,
+                            "patches",
+                            {"camera_positions", "max_cameras", "buffer_meters", "target_bins"}};
 
 patches::Position to_position(PyObject* object) {
     auto [x, y] = to_float_pair(object);

@@ -269,8 +269,7 @@ private:
                 auto from = std::lower_bound(members.begin(), members.end(), s);
                 auto to = std::lower_bound(from, members.end(), e);
                 const std::uint64_t len = static_cast<std::uint64_t>(to - from);
-                if (len > max_cameras_ &&
-                    row_is_dense(len, by_x_[*(to - 1)].x - by_x_[*from].x))
+                if (len > max_cameras_ && row_is_dense(len, by_x_[*(to - 1)].x - by_x_[*from].x))
                     return true;
             }
             return false;
@@ -307,8 +306,8 @@ private:
     std::vector<std::size_t> heavy_of_;            // group -> heavy slot or no_slot
     std::vector<std::vector<std::size_t>> heavy_;  // points of each heavy group, ascending
     std::size_t heavy_check_cost_ = 0;
-    std::vector<std::uint64_t> counts_;            // scratch per group
-    std::vector<std::size_t> first_, last_;        // scratch per group
+    std::vector<std::uint64_t> counts_;      // scratch per group
+    std::vector<std::size_t> first_, last_;  // scratch per group
     std::vector<std::size_t> touched_;
     std::vector<Position> row_points_;
 };
@@ -324,7 +323,11 @@ class FastStrips {
 public:
     FastStrips(std::span<const Position> by_x, double buffer, std::uint64_t max_cameras,
                const GridAxis& x_axis, const YGrid& y_grid)
-        : by_x_(by_x), buffer_(buffer), max_cameras_(max_cameras), y_(y_grid), x_axis_(x_axis),
+        : by_x_(by_x),
+          buffer_(buffer),
+          max_cameras_(max_cameras),
+          y_(y_grid),
+          x_axis_(x_axis),
           columns_(x_axis.bins) {
         const std::uint64_t nx = columns_;
         // Points with a NaN x go last in by_x and lie in no strip.
@@ -665,8 +668,8 @@ std::string display_float(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char buffer[512];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed);
+    auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     if (error != std::errc()) raise_fault("could not format a float");
     return std::string(buffer, end);
 }

@@ -9,8 +9,8 @@
 #include "binding/errors.hpp"
 #include "binding/json_config.hpp"
 #include "binding/params.hpp"
-#include "binding/registrations.hpp"
 #include "binding/ref.hpp"
+#include "binding/registrations.hpp"
 #include "common/error.hpp"
 #include "json/records.hpp"
 #include "split_cameras/splitter.hpp"
@@ -52,7 +52,8 @@ PyObject* split_cameras_entry(PyObject* /*module*/, PyObject* args, PyObject* kw
 
 PyMethodDef* split_cameras_json_function() {
     static PyMethodDef record{"split_cameras_json", as_method(&split_cameras_entry),
-                              METH_VARARGS | METH_KEYWORDS, "split_cameras_json(config_json)\n--\n\n"};
+                              METH_VARARGS | METH_KEYWORDS,
+                              "split_cameras_json(config_json)\n--\n\n"};
     return &record;
 }
 

@@ -22,7 +22,9 @@ constexpr std::size_t least_block_size = 16384;
 // Positions sampled to place the grid.
 constexpr std::size_t sample_size = 4096;
 
-bool has_nan(const StoredPoint3D& p) { return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z); }
+bool has_nan(const StoredPoint3D& p) {
+    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
+}
 
 }  // namespace
 
@@ -68,8 +70,7 @@ PointGrid::PointGrid(const Point3DMap& points) {
     // ranks of a cell ascend.
     const std::size_t cell_count = x_.cells * y_.cells;
     constexpr std::uint32_t no_cell = ~std::uint32_t{0};
-    const std::size_t blocks =
-        std::clamp<std::size_t>(n / least_block_size, 1, max_blocks);
+    const std::size_t blocks = std::clamp<std::size_t>(n / least_block_size, 1, max_blocks);
     auto block_begin = [&](std::size_t b) { return n / blocks * b + std::min(b, n % blocks); };
     std::vector<std::uint32_t> cell_of(n);
     std::vector<std::uint64_t> at(blocks * cell_count, 0);  // per block and cell

@@ -28,8 +28,8 @@ public:
     // ahead(rank), when given, is called for the candidate `lookahead`
     // places further on, so that the caller can start loading its record.
     template <typename Visit, typename Ahead>
-    void for_each_candidate(double min_x, double max_x, double min_y, double max_y,
-                            Visit&& visit, Ahead&& ahead, std::size_t lookahead = 16) const {
+    void for_each_candidate(double min_x, double max_x, double min_y, double max_y, Visit&& visit,
+                            Ahead&& ahead, std::size_t lookahead = 16) const {
         if (cell_begin_.empty() || !(min_x <= max_x) || !(min_y <= max_y)) return;
         const std::size_t cx0 = x_.cell(min_x), cx1 = x_.cell(max_x);
         const std::size_t cy0 = y_.cell(min_y), cy1 = y_.cell(max_y);

@@ -48,7 +48,7 @@ struct SurvivorWord {
 
 struct SelectedImage {
     const StoredImage* image;
-    std::size_t first_word;  // its SurvivorWords in PatchSelection::survivors
+    std::size_t first_word;   // its SurvivorWords in PatchSelection::survivors
     std::uint64_t surviving;  // the number of surviving observations
 };
 
@@ -65,7 +65,7 @@ struct PointRun {
 struct PatchSelection {
     std::vector<Camera> cameras;
     std::vector<SelectedImage> images;  // ascending image_id
-    IdMap image_slot;  // image_id to its position in images
+    IdMap image_slot;                   // image_id to its position in images
     std::vector<SurvivorWord> survivors;
     // The selected points, largest id first, and whether each stays (its
     // rebuilt track is not empty).
@@ -117,7 +117,7 @@ constexpr std::uint64_t image_chunk_bytes = 256 * 1024;
 struct PatchScratch {
     PatchSelection selection;
     std::vector<std::uint64_t> chosen;  // selected points, one bit per rank
-    SharedLoop shared;  // the loop of this worker's patch that others may join
+    SharedLoop shared;                  // the loop of this worker's patch that others may join
     SharedWrite shared_write;  // the file of this worker's patch that others may help encode
     std::vector<std::size_t> image_chunk_starts;  // of images.bin, and its end
 };
@@ -144,7 +144,8 @@ inline bool kept_element(const PatchSelection& selection, const TrackElement& el
     const unsigned bit = element.point2d_idx % 64;
     if ((word.bits >> bit & 1) == 0) return false;
     const std::uint64_t below = word.bits & ((std::uint64_t{1} << bit) - 1);
-    kept = TrackElement{element.image_id, word.before + static_cast<std::uint32_t>(bit_count(below))};
+    kept =
+        TrackElement{element.image_id, word.before + static_cast<std::uint32_t>(bit_count(below))};
     return true;
 }
 
@@ -213,12 +214,15 @@ void select_points(const LoadedModel& model, const Box& box, std::vector<std::ui
     if (box.min_z <= box.max_z) {
         chosen.assign((points.size() + 63) / 64, 0);
         model.point_grid.for_each_candidate(
-            box.min_x, box.max_x, box.min_y, box.max_y, [&](std::uint64_t rank) {
+            box.min_x, box.max_x, box.min_y, box.max_y,
+            [&](std::uint64_t rank) {
                 const StoredPoint3D& point = points.by_rank(rank);
                 if (!box.contains(point.x, point.y, point.z)) return;
                 chosen[rank / 64] |= std::uint64_t{1} << (rank % 64);
             },
-            [&](std::uint64_t rank) { prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D)); },
+            [&](std::uint64_t rank) {
+                prefetch_span(&points.by_rank(rank), sizeof(StoredPoint3D));
+            },
             prefetch_distance);
     }
     // The list is sized ahead: growing it step by step would copy it and map
@@ -263,7 +267,8 @@ void filter_observations(const LoadedModel& model, SharedLoop& shared, PatchSele
     }
     result.survivors.resize(words);
     const std::size_t images_per_chunk =
-        std::max<std::size_t>(1, (image_count + image_chunks_per_patch - 1) / image_chunks_per_patch);
+        std::max<std::size_t>(1,
+                              (image_count + image_chunks_per_patch - 1) / image_chunks_per_patch);
     auto filter_chunk = [&](std::size_t c) {
         const std::size_t end = std::min(image_count, (c + 1) * images_per_chunk);
         for (std::size_t k = c * images_per_chunk; k < end; ++k) {
@@ -278,7 +283,8 @@ void filter_observations(const LoadedModel& model, SharedLoop& shared, PatchSele
                 std::uint64_t bits = 0;
                 for (std::size_t i = w * 64; i < last; ++i) {
                     if (i + prefetch_distance < n)
-                        result.new_point_id.prefetch(observations[i + prefetch_distance].point3d_id);
+                        result.new_point_id.prefetch(
+                            observations[i + prefetch_distance].point3d_id);
                     if (result.new_point_id.contains(observations[i].point3d_id))
                         bits |= std::uint64_t{1} << (i - w * 64);
                 }
@@ -307,15 +313,16 @@ void renumber_points(const LoadedModel& model, SharedLoop& shared, PatchSelectio
     const std::vector<const StoredPoint3D*>& descending = result.descending;
     const std::size_t n = descending.size();
     result.stays.resize(n);
-    result.run_points = std::max(
-        {least_points_per_chunk,
-         std::min((n + chunks_per_patch - 1) / chunks_per_patch, most_points_per_chunk),
-         (n + SharedWrite::max_chunks - 1) / SharedWrite::max_chunks});
+    result.run_points =
+        std::max({least_points_per_chunk,
+                  std::min((n + chunks_per_patch - 1) / chunks_per_patch, most_points_per_chunk),
+                  (n + SharedWrite::max_chunks - 1) / SharedWrite::max_chunks});
     const std::size_t run_points = result.run_points;
     result.runs.assign((n + run_points - 1) / run_points, PointRun{});
     auto mark_chunk = [&](std::size_t c) {
         const std::size_t begin = c * run_points;
-        result.runs[c].staying = mark_staying(model, result, begin, std::min(n, begin + run_points));
+        result.runs[c].staying =
+            mark_staying(model, result, begin, std::min(n, begin + run_points));
     };
     shared.run(result.runs.size(), mark_chunk);
     std::uint64_t next_id = 1;
@@ -340,8 +347,8 @@ void renumber_points(const LoadedModel& model, SharedLoop& shared, PatchSelectio
 // Fills scratch.selection for the patch, step by step.
 void select_patch(const LoadedModel& model, const json::CameraPatchConfig& patch,
                   const RunSettings& settings, PatchScratch& scratch) {
-    const Box box{patch.min_x, patch.max_x, patch.min_y, patch.max_y,
-                  settings.min_z, settings.max_z};
+    const Box box{patch.min_x, patch.max_x,    patch.min_y,
+                  patch.max_y, settings.min_z, settings.max_z};
     PatchSelection& result = scratch.selection;
     result.cameras.clear();
     result.images.clear();
@@ -468,10 +475,9 @@ void encode_points3d(Sink& out, const LoadedModel& model, const PatchSelection& 
         if (!std::is_sorted(track.begin(), track.end(), by_image_then_index))
             std::sort(track.begin(), track.end(), by_image_then_index);
         // Every new point carries the error -1.0, whatever was loaded.
-        colmap::put_point3d(out,
-                            {id++, point.x, point.y, point.z, point.r, point.g, point.b, -1.0,
-                             track.size()},
-                            std::span<const TrackElement>(track));
+        colmap::put_point3d(
+            out, {id++, point.x, point.y, point.z, point.r, point.g, point.b, -1.0, track.size()},
+            std::span<const TrackElement>(track));
     }
 }
 
@@ -481,7 +487,9 @@ void write_patch_points3d(const std::string& dir, const LoadedModel& model,
                           const PatchSelection& selection, SharedWrite& shared) {
     colmap::write_model_file(dir, "points3D.bin", [&](BufWriter& out) {
         colmap::put_count(out, selection.new_point_count);
-        auto encode = [&](std::size_t r, auto& sink) { encode_points3d(sink, model, selection, r); };
+        auto encode = [&](std::size_t r, auto& sink) {
+            encode_points3d(sink, model, selection, r);
+        };
         shared.run(out, selection.runs.size(), encode);
     });
 }
@@ -648,8 +656,7 @@ SplitResult ColmapSplitter::split_cameras() {
         result.patches_written = checked_add(result.patches_written, counts.patches);
         result.total_cameras_written = checked_add(result.total_cameras_written, counts.cameras);
         result.total_images_written = checked_add(result.total_images_written, counts.images);
-        result.total_points3d_written =
-            checked_add(result.total_points3d_written, counts.points3d);
+        result.total_points3d_written = checked_add(result.total_points3d_written, counts.points3d);
     }
     return result;
 }

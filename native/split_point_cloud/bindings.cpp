@@ -43,8 +43,9 @@ void set_text(PyObject* self, PyObject* new_value, const char* name) {
 // ---- Patch ----
 
 const Params patch_params{"Patch", "__new__", {"output_file"}};
-const Params with_bounds_params{
-    "Patch", "with_bounds", {"output_file", "min_x", "min_y", "max_x", "max_y"}};
+const Params with_bounds_params{"Patch",
+                                "with_bounds",
+                                {"output_file", "min_x", "min_y", "max_x", "max_y"}};
 
 PatchRecord construct_patch(PyObject* args, PyObject* kwargs) {
     auto [output_file] = bind_n<1>(patch_params, args, kwargs);
@@ -57,7 +58,8 @@ PatchRecord construct_patch(PyObject* args, PyObject* kwargs) {
 // used: the result is always a Patch.
 PyObject* with_bounds(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        auto [output_file, min_x, min_y, max_x, max_y] = bind_n<5>(with_bounds_params, args, kwargs);
+        auto [output_file, min_x, min_y, max_x, max_y] =
+            bind_n<5>(with_bounds_params, args, kwargs);
         PatchRecord patch;
         patch.output_file = convert_arg("output_file", output_file, to_text);
         patch.min_x = convert_arg("min_x", min_x, to_float);
@@ -195,8 +197,7 @@ const ClassSpec<ConfigRecord>& config_spec() {
              "from_json(json_str)\n--\n\n"},
             {"from_file", as_method(&from_file), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
              "from_file(file_path)\n--\n\n"},
-            {"to_json", &to_json, METH_NOARGS,
-             "to_json($self)\n--\n\n"},
+            {"to_json", &to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
         },
     };
     return spec;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -90,7 +90,8 @@ TEST(Bind, ErrorTexts) {
          "BoundingBox.__new__() takes 4 positional arguments but 5 were given"},
         // "was" for one argument, "arguments" stays plural
         {&one, "(1, 2)", "None", "split_ply() takes 1 positional arguments but 2 were given"},
-        {&four, "(1, 2)", "{'min_x': 1}", "BoundingBox.__new__() got multiple values for argument 'min_x'"},
+        {&four, "(1, 2)", "{'min_x': 1}",
+         "BoundingBox.__new__() got multiple values for argument 'min_x'"},
         {&one, "()", "{'conf': 1}", "split_ply() got an unexpected keyword argument 'conf'"},
         {&one, "()", "{}", "split_ply() missing 1 required positional argument: 'config'"},
         {&four, "(1, 2)", "None",
@@ -100,7 +101,8 @@ TEST(Bind, ErrorTexts) {
         {&four, "()", "{'max_x': 1}",
          "BoundingBox.__new__() missing 3 required positional arguments: 'min_x', 'min_y', and 'max_y'"},
         // the keywords are taken in the dictionary's order
-        {&four, "()", "{'zz': 1, 'min_x': 2}", "BoundingBox.__new__() got an unexpected keyword argument 'zz'"},
+        {&four, "()", "{'zz': 1, 'min_x': 2}",
+         "BoundingBox.__new__() got an unexpected keyword argument 'zz'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args) + " " + c.kwargs);
@@ -109,7 +111,8 @@ TEST(Bind, ErrorTexts) {
         EXPECT_EQ(r.text, c.text);
     }
     const Params two{nullptr, "f", {"a", "b"}};
-    EXPECT_EQ(bind_with(two, "(1,)", "None").text, "f() missing 1 required positional argument: 'b'");
+    EXPECT_EQ(bind_with(two, "(1,)", "None").text,
+              "f() missing 1 required positional argument: 'b'");
     Raised ok = bind_with(four, "(1,)", "{'max_y': 4, 'min_y': 3, 'max_x': 2}");
     EXPECT_EQ(ok.type, "");
 }
@@ -135,7 +138,8 @@ TEST(Convert, UnsignedIntegers) {
     Ref value = eval("result = 2**64 - 1");
     EXPECT_EQ(to_unsigned(value.get()), 18446744073709551615ull);
     EXPECT_EQ(to_unsigned(eval("result = True").get()), 1u);
-    EXPECT_EQ(to_unsigned(eval("class I:\n  def __index__(self): return 7\nresult = I()").get()), 7u);
+    EXPECT_EQ(to_unsigned(eval("class I:\n  def __index__(self): return 7\nresult = I()").get()),
+              7u);
 
     EXPECT_EQ(convert_named("vertex_count", "-1", to_unsigned).type, "OverflowError");
     EXPECT_EQ(convert_named("vertex_count", "2**64", to_unsigned).type, "OverflowError");
@@ -149,7 +153,8 @@ TEST(Convert, TextBytesAndList) {
     EXPECT_EQ(to_text(eval("result = 'caf\\u00e9'").get()), "caf\xC3\xA9");
     EXPECT_EQ(to_text(eval("result = 'a\\x00b'").get()), std::string("a\0b", 3));
     Raised not_text = convert_named("ply_path", "b'x'", to_text);
-    EXPECT_EQ(not_text.text, "argument 'ply_path': 'bytes' object cannot be converted to 'PyString'");
+    EXPECT_EQ(not_text.text,
+              "argument 'ply_path': 'bytes' object cannot be converted to 'PyString'");
     EXPECT_EQ(convert_named("ply_path", "'\\ud800'", to_text).type, "UnicodeEncodeError");
 
     Ref bytes = eval("result = b'\\x01\\x02\\x03'");
@@ -159,7 +164,8 @@ TEST(Convert, TextBytesAndList) {
     EXPECT_EQ(convert_named("vertex_data", "bytearray(b'x')", to_bytes).text,
               "argument 'vertex_data': 'bytearray' object cannot be converted to 'PyBytes'");
     EXPECT_EQ(convert_named("vertex_data", "memoryview(b'x')", to_bytes).type, "TypeError");
-    EXPECT_EQ(convert_named("vertex_data", "class B(bytes): pass\nresult = B(b'xy')", to_bytes).type, "");
+    EXPECT_EQ(
+        convert_named("vertex_data", "class B(bytes): pass\nresult = B(b'xy')", to_bytes).type, "");
 
     EXPECT_EQ(convert_named("cells", "[1, 2]", to_list).type, "");
     EXPECT_EQ(convert_named("cells", "(1, 2)", to_list).text,
@@ -183,15 +189,20 @@ TEST(Convert, SequenceOfPairs) {
         const char* type;
         const char* text;  // null: only the type is fixed
     } cases[] = {
-        {"'ab'", "TypeError", "argument 'camera_positions': a 'str' cannot be converted to a sequence of items"},
+        {"'ab'", "TypeError",
+         "argument 'camera_positions': a 'str' cannot be converted to a sequence of items"},
         {"[(1, 2, 3)]", "ValueError", "expected tuple of length 2, but got tuple of length 3"},
-        {"[[1, 2]]", "TypeError", "argument 'camera_positions': 'list' object cannot be converted to 'PyTuple'"},
+        {"[[1, 2]]", "TypeError",
+         "argument 'camera_positions': 'list' object cannot be converted to 'PyTuple'"},
         {"[(1, 'y')]", "TypeError", nullptr},
-        {"5", "TypeError", "argument 'camera_positions': 'int' object cannot be converted to 'Sequence'"},
-        {"{1: 2}", "TypeError", "argument 'camera_positions': 'dict' object cannot be converted to 'Sequence'"},
+        {"5", "TypeError",
+         "argument 'camera_positions': 'int' object cannot be converted to 'Sequence'"},
+        {"{1: 2}", "TypeError",
+         "argument 'camera_positions': 'dict' object cannot be converted to 'Sequence'"},
         {"(p for p in [(1, 2)])", "TypeError", nullptr},
         // an item's own failure passes unchanged
-        {"class E:\n  def __float__(self): raise KeyError('k')\nresult = [(E(), 1)]", "KeyError", nullptr},
+        {"class E:\n  def __float__(self): raise KeyError('k')\nresult = [(E(), 1)]", "KeyError",
+         nullptr},
         // a failing iteration passes unchanged, a failing length is only a hint
         {"class S:\n  def __len__(self): raise ValueError('no len')\n"
          "  def __getitem__(self, i):\n    if i < 2: return (i, i)\n    raise IndexError\nresult = S()",
@@ -237,13 +248,13 @@ TEST(Errors, KindMapping) {
         int os_errno;
         PyObject* type;
     } cases[] = {
-        {ENOENT, PyExc_FileNotFoundError}, {EACCES, PyExc_PermissionError},
-        {EPERM, PyExc_PermissionError},    {ECONNREFUSED, PyExc_ConnectionRefusedError},
+        {ENOENT, PyExc_FileNotFoundError},        {EACCES, PyExc_PermissionError},
+        {EPERM, PyExc_PermissionError},           {ECONNREFUSED, PyExc_ConnectionRefusedError},
         {ECONNRESET, PyExc_ConnectionResetError}, {ECONNABORTED, PyExc_ConnectionAbortedError},
-        {EPIPE, PyExc_BrokenPipeError},    {EEXIST, PyExc_FileExistsError},
-        {EAGAIN, PyExc_BlockingIOError},   {ENOTDIR, PyExc_NotADirectoryError},
-        {EISDIR, PyExc_IsADirectoryError}, {ETIMEDOUT, PyExc_TimeoutError},
-        {EINTR, PyExc_InterruptedError},   {ENOSPC, PyExc_OSError},
+        {EPIPE, PyExc_BrokenPipeError},           {EEXIST, PyExc_FileExistsError},
+        {EAGAIN, PyExc_BlockingIOError},          {ENOTDIR, PyExc_NotADirectoryError},
+        {EISDIR, PyExc_IsADirectoryError},        {ETIMEDOUT, PyExc_TimeoutError},
+        {EINTR, PyExc_InterruptedError},          {ENOSPC, PyExc_OSError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.os_errno);
@@ -264,7 +275,8 @@ TEST(Errors, PlainErrorsAndPending) {
     Raised value = raised_by([] { throw Error(ErrorType::ValueError, "bad value"); });
     EXPECT_EQ(value.type, "ValueError");
     EXPECT_EQ(value.text, "bad value");
-    Raised os = raised_by([] { throw Error(ErrorType::OSError, "No such file or directory (os error 2)"); });
+    Raised os = raised_by(
+        [] { throw Error(ErrorType::OSError, "No such file or directory (os error 2)"); });
     EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(os.value.get())), PyExc_OSError);
     Raised none = raised_by([] { throw_python_error(); });
     EXPECT_EQ(none.type, "SystemError");
@@ -296,7 +308,8 @@ TEST(Errors, DisplayOfExceptions) {
                                     .get()),
               "E: <exception str() failed>");
     EXPECT_EQ(display_exception(eval("result = ValueError('a\\ud800b')").get()),
-              "ValueError: a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+              "ValueError: a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(display_exception(eval("class Outer:\n  class Inner(Exception): pass\n"
                                      "result = Outer.Inner('q')")
                                     .get()),
@@ -332,7 +345,8 @@ std::string stderr_of(Body body) {
 
 TEST(Faults, BecomeTheFaultExceptionAfterAReport) {
     Raised r;
-    std::string report = stderr_of([&] { r = raised_by([] { raise_fault("index out of range"); }); });
+    std::string report =
+        stderr_of([&] { r = raised_by([] { raise_fault("index out of range"); }); });
     EXPECT_EQ(r.text, "index out of range");
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r.value.get()));
     EXPECT_EQ(type, fault_exception_type());
@@ -393,9 +407,12 @@ Pair construct_pair(PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec<Pair>& pair_spec() {
-    static const ClassSpec<Pair> spec{
-        "Pair", "Pair(a, b)\n--\n\n", &construct_pair,
-        {{"a", &get_float<Pair, &Pair::a>, &set_float<Pair, &Pair::a>}}, {}};
+    static const ClassSpec<Pair> spec{"Pair",
+                                      "Pair(a, b)\n--\n\n",
+                                      &construct_pair,
+                                      {{"a", &get_float<Pair, &Pair::a>,
+                                        &set_float<Pair, &Pair::a>}},
+                                      {}};
     return spec;
 }
 
@@ -420,7 +437,8 @@ TEST(Classes, InstanceParameters) {
     EXPECT_EQ(PyObject_SetAttrString(pair.get(), "a", value.get()), 0);
     EXPECT_EQ(copy_instance<Pair>(pair.get(), type, "Pair").a, 9.0);
 
-    Raised wrong = convert_named("config", "3", [&](PyObject* o) { return copy_instance<Pair>(o, type, "Pair"); });
+    Raised wrong = convert_named("config", "3",
+                                 [&](PyObject* o) { return copy_instance<Pair>(o, type, "Pair"); });
     EXPECT_EQ(wrong.text, "argument 'config': 'int' object cannot be converted to 'Pair'");
 
     instance_of<Pair>(pair.get())->borrow.take_exclusive();
@@ -440,9 +458,10 @@ TEST(Signals, PendingInterruptIsRaised) {
 }
 
 TEST(Signals, HandlersRunAndTheirErrorsPropagate) {
-    eval("import signal\n"
-         "def handler(signum, frame): raise ValueError('from handler')\n"
-         "signal.signal(signal.SIGUSR1, handler)\nresult = None");
+    eval(
+        "import signal\n"
+        "def handler(signum, frame): raise ValueError('from handler')\n"
+        "signal.signal(signal.SIGUSR1, handler)\nresult = None");
     std::raise(SIGUSR1);
     Raised r = raised_by([] { check_signals(); });
     EXPECT_EQ(r.type, "ValueError");

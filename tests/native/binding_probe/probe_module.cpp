@@ -4,11 +4,11 @@
 // fault reports and loops of the worker pool written or run from an entry.
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
@@ -31,7 +31,8 @@ PyObject* check_signals_for(PyObject*, PyObject* args, PyObject* kwargs) {
         const double limit = convert_arg("seconds", seconds, to_float);
         const auto start = std::chrono::steady_clock::now();
         long checks = 0;
-        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < limit) {
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               limit) {
             check_signals();
             ++checks;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,9 +57,11 @@ PyObject* lines(PyObject*, PyObject* args, PyObject* kwargs) {
         if (where == 0) {
             for (std::uint64_t i = 0; i < count; ++i) console::print(text);
         } else if (where == 1) {
-            parallel::for_each(count, [&](std::size_t) { console::print_error(text); }, parallel::Grain{1});
+            parallel::for_each(
+                count, [&](std::size_t) { console::print_error(text); }, parallel::Grain{1});
         } else if (where == 2) {
-            parallel::for_each(count, [&](std::size_t) { raise_fault(text); }, parallel::Grain{1});
+            parallel::for_each(
+                count, [&](std::size_t) { raise_fault(text); }, parallel::Grain{1});
         } else if (where == 3) {
             raise_fault(text);
         } else {
@@ -77,10 +80,13 @@ PyObject* pool_loop(PyObject*, PyObject* args, PyObject* kwargs) {
         auto [count_arg] = bind_n<1>(loop_params, args, kwargs);
         const std::uint64_t count = convert_arg("count", count_arg, to_unsigned);
         std::vector<std::atomic<int>> used(parallel::worker_count());
-        parallel::for_each(count, [&](std::size_t) {
-            used[parallel::worker_index()].store(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }, parallel::Grain{1});
+        parallel::for_each(
+            count,
+            [&](std::size_t) {
+                used[parallel::worker_index()].store(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            parallel::Grain{1});
         long workers = 0;
         for (auto& flag : used) workers += flag.load();
         return check(PyLong_FromLong(workers));
@@ -94,8 +100,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_binding_probe", nullptr, 0, methods,
-                         nullptr,        nullptr,          nullptr, nullptr};
+PyModuleDef probe_def = {PyModuleDef_HEAD_INIT,
+                         "_binding_probe",
+                         nullptr,
+                         0,
+                         methods,
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         nullptr};
 
 }  // namespace
 }  // namespace splat::binding

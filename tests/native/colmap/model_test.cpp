@@ -186,8 +186,8 @@ TEST(ColmapRead, ImageNames) {
         {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
         {"x\xE2\x82y", "invalid utf-8 sequence of 2 bytes from index 1"},
         {"\xF0\x9F\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
-        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
-        {"ok\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // surrogate
+        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+        {"ok\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},    // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
         {"\xF0\x9F\x98\x80 smile", ""},
     };
@@ -229,8 +229,7 @@ TEST(ColmapRead, HostileCountsReserveNothingLarge) {
     obs_count.u64(1).u32(1);
     for (int i = 0; i < 7; ++i) obs_count.f64(0);
     obs_count.u32(1).raw("n").u8(0).u64(huge).f64(1).f64(2).u64(3);
-    track_count.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(huge).u32(1).u32(
-        2);
+    track_count.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(huge).u32(1).u32(2);
     // A count just beyond the entries present, with many entries present.
     big_track.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(300001);
     for (int i = 0; i < 300000; ++i) big_track.u32(1).u32(i);
@@ -403,7 +402,8 @@ TEST(ColmapMemory, ReadersOnBytesAgreeWithReadersOnFiles) {
     const std::string cams = cameras_bytes({camera(3, 0), camera(1, 4), camera(3, 2)});
     const std::string imgs = images_bytes(
         {image_at(9, 1, 1, 2, 3, {obs(5), obs(NO_POINT3D, 7, 8)}), image_at(2, 3, 0, 0, 0)});
-    const std::string pts = points_bytes({point_at(5, 1, 2, 3, {{9, 0}, {2, 4}}), point_at(1, 0, 0, 0)});
+    const std::string pts =
+        points_bytes({point_at(5, 1, 2, 3, {{9, 0}, {2, 4}}), point_at(1, 0, 0, 0)});
     write_file(dir / "c", cams);
     write_file(dir / "i", imgs);
     write_file(dir / "p", pts);

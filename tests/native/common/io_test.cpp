@@ -1,7 +1,7 @@
 // The buffered writer and the memory sink, at the edge that a chunk encoding
 // nothing reaches: an empty write that may carry no data pointer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -23,11 +23,11 @@ TEST(ParseUnsigned, Table) {
         {"012", 12, {}},
         {"18446744073709551615", 18446744073709551615ull, {}},
         {"", 0, UnsignedParseError::Empty},
-        {"+", 0, UnsignedParseError::InvalidDigit},       // a sign needs digits
-        {"-5", 0, UnsignedParseError::InvalidDigit},      // unsigned: no minus
-        {"++1", 0, UnsignedParseError::InvalidDigit},     // one sign at most
-        {"1 2", 0, UnsignedParseError::InvalidDigit},     // no inner blanks
-        {" 1", 0, UnsignedParseError::InvalidDigit},      // no leading blanks
+        {"+", 0, UnsignedParseError::InvalidDigit},    // a sign needs digits
+        {"-5", 0, UnsignedParseError::InvalidDigit},   // unsigned: no minus
+        {"++1", 0, UnsignedParseError::InvalidDigit},  // one sign at most
+        {"1 2", 0, UnsignedParseError::InvalidDigit},  // no inner blanks
+        {" 1", 0, UnsignedParseError::InvalidDigit},   // no leading blanks
         {"18446744073709551616", 0, UnsignedParseError::TooLarge},
         {"99999999999999999999", 0, UnsignedParseError::TooLarge},
         {"99999999999999999999x", 0, UnsignedParseError::TooLarge},  // overflow met first

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,9 +28,8 @@ namespace parallel = splat::parallel;
 
 TEST(WorkerPool, MapKeepsIndexOrder) {
     const std::size_t n = 10007;
-    std::vector<std::uint64_t> got = parallel::map(n, [](std::size_t i) {
-        return static_cast<std::uint64_t>(i) * i;
-    });
+    std::vector<std::uint64_t> got =
+        parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i; });
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], i * i) << i;
 
@@ -204,7 +203,8 @@ namespace {
 // the sum of its indices, computed on the workers.
 std::uint64_t parallel_sum(std::size_t count) {
     std::vector<std::uint64_t> values = splat::parallel::map(
-        count, [](std::size_t i) { return static_cast<std::uint64_t>(i); }, splat::parallel::Grain{1});
+        count, [](std::size_t i) { return static_cast<std::uint64_t>(i); },
+        splat::parallel::Grain{1});
     std::uint64_t sum = 0;
     for (std::uint64_t v : values) sum += v;
     return sum;

@@ -156,7 +156,8 @@ TEST(WriteStream, WorkersNeverWaitAndKeepTheOrder) {
         splat::LockPause pause;  // no entry on this thread: a pool worker
         EXPECT_FALSE(pause.may_wait());
         for (int i = 0; i < 200; ++i) {
-            const std::string line = "worker line " + std::to_string(i) + std::string(100, '.') + "\n";
+            const std::string line =
+                "worker line " + std::to_string(i) + std::string(100, '.') + "\n";
             expected += line;
             EXPECT_TRUE(splat::write_stream(2, line, pause).complete(line.size()));
         }

@@ -21,15 +21,15 @@ TEST(DecodeUtf8, ValidAndFaultyForms) {
         {"\xe2\x82\xac", 0x20AC, 3, Utf8Fault::None},
         {"\xf0\x9f\x98\x80", 0x1F600, 4, Utf8Fault::None},
         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, Utf8Fault::None},
-        {"\x80", 0, 1, Utf8Fault::BadLead},             // a continuation byte alone
+        {"\x80", 0, 1, Utf8Fault::BadLead},  // a continuation byte alone
         {"\xff", 0, 1, Utf8Fault::BadLead},
-        {"\xc0\xaf", 0, 1, Utf8Fault::Overlong},        // '/' in two bytes
-        {"\xe0\x80\xaf", 0, 1, Utf8Fault::Overlong},    // '/' in three bytes
+        {"\xc0\xaf", 0, 1, Utf8Fault::Overlong},      // '/' in two bytes
+        {"\xe0\x80\xaf", 0, 1, Utf8Fault::Overlong},  // '/' in three bytes
         {"\xf0\x80\x80\xaf", 0, 1, Utf8Fault::Overlong},
-        {"\xed\xa0\x80", 0, 1, Utf8Fault::Surrogate},   // U+D800
+        {"\xed\xa0\x80", 0, 1, Utf8Fault::Surrogate},     // U+D800
         {"\xf4\x90\x80\x80", 0, 1, Utf8Fault::TooLarge},  // U+110000
         {"\xf5\x80\x80\x80", 0, 1, Utf8Fault::TooLarge},
-        {"\xe2\x82", 0, 2, Utf8Fault::Truncated},       // cut inside the sequence
+        {"\xe2\x82", 0, 2, Utf8Fault::Truncated},  // cut inside the sequence
         {"\xc3", 0, 1, Utf8Fault::Truncated},
         {"\xe2\x28\xa1", 0, 1, Utf8Fault::BadContinuation},
         {"\xe2\x82\x28", 0, 2, Utf8Fault::BadContinuation},

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "bar_cells.hpp"
 #include "common/fault.hpp"
 #include "console/console.hpp"
-#include "bar_cells.hpp"
 #include "console/detail.hpp"
 
 namespace {
@@ -106,11 +106,11 @@ TEST(RateEstimator, FollowsAChangeAndForgetsSlowly) {
 TEST(RateEstimator, IgnoresStillnessAndRestartsAfterMovingBack) {
     TimePoint t0{};
     RateEstimator est(t0);
-    est.record(0, t0 + seconds(1));    // no steps: nothing observed
+    est.record(0, t0 + seconds(1));  // no steps: nothing observed
     est.record(50, t0 + seconds(1));
-    est.record(50, t0 + seconds(1));   // no time: ignored
+    est.record(50, t0 + seconds(1));  // no time: ignored
     EXPECT_NEAR(est.steps_per_second(t0 + seconds(1)), 50.0, 1e-9);
-    est.record(10, t0 + seconds(2));   // backwards: starts afresh
+    est.record(10, t0 + seconds(2));  // backwards: starts afresh
     EXPECT_EQ(est.steps_per_second(t0 + seconds(2)), 0.0);
     est.record(30, t0 + seconds(3));
     EXPECT_NEAR(est.steps_per_second(t0 + seconds(3)), 20.0, 1e-9);

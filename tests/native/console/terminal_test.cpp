@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bar_cells.hpp"
 #include "common/fault.hpp"
 #include "console/console.hpp"
-#include "bar_cells.hpp"
 
 extern char** environ;
 
@@ -232,9 +232,10 @@ std::size_t columns_of(const std::string& draw) {
     return n;
 }
 
-const EnvChanges no_colour_env = {
-    {"NO_COLOR", std::nullopt}, {"TERM", "xterm"}, {"CLICOLOR", std::nullopt},
-    {"CLICOLOR_FORCE", std::nullopt}};
+const EnvChanges no_colour_env = {{"NO_COLOR", std::nullopt},
+                                  {"TERM", "xterm"},
+                                  {"CLICOLOR", std::nullopt},
+                                  {"CLICOLOR_FORCE", std::nullopt}};
 
 TEST(TerminalBar, FinishedBarShowsItsClosingMessage) {
     Pty pty(200);
@@ -282,36 +283,47 @@ TEST(TerminalBar, ColoursFollowStandardOutput) {
     };
     const Case cases[] = {
         {"colour terminal", true, no_colour_env, true},
-        {"NO_COLOR", true,
-         {{"NO_COLOR", "1"}, {"TERM", "xterm"}, {"CLICOLOR", std::nullopt},
+        {"NO_COLOR",
+         true,
+         {{"NO_COLOR", "1"},
+          {"TERM", "xterm"},
+          {"CLICOLOR", std::nullopt},
           {"CLICOLOR_FORCE", std::nullopt}},
          false},
-        {"dumb terminal", true,
-         {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}, {"CLICOLOR", std::nullopt},
+        {"dumb terminal",
+         true,
+         {{"NO_COLOR", std::nullopt},
+          {"TERM", "dumb"},
+          {"CLICOLOR", std::nullopt},
           {"CLICOLOR_FORCE", std::nullopt}},
          false},
-        {"CLICOLOR=0", true,
-         {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}, {"CLICOLOR", "0"},
+        {"CLICOLOR=0",
+         true,
+         {{"NO_COLOR", std::nullopt},
+          {"TERM", "xterm"},
+          {"CLICOLOR", "0"},
           {"CLICOLOR_FORCE", std::nullopt}},
          false},
         {"stdout a file", false, no_colour_env, false},
-        {"stdout a file, forced", false,
-         {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}, {"CLICOLOR", std::nullopt},
+        {"stdout a file, forced",
+         false,
+         {{"NO_COLOR", std::nullopt},
+          {"TERM", "xterm"},
+          {"CLICOLOR", std::nullopt},
           {"CLICOLOR_FORCE", "1"}},
          true},
     };
     for (const Case& c : cases) {
         Pty pty(200);
         TempFile out;
-        pid_t pid = spawn_scenario("finish", c.stdout_terminal ? pty.slave : out.fd, pty.slave,
-                                   c.env);
+        pid_t pid =
+            spawn_scenario("finish", c.stdout_terminal ? pty.slave : out.fd, pty.slave, c.env);
         std::string output = pty.read_until_closed();
         ASSERT_EQ(wait_for(pid), 0) << c.what;
         std::string last = draws(output).back();
         if (c.colours) {
-            EXPECT_EQ(last.rfind("Extraction complete [\x1b[36m" + cells(40, 0) +
-                                     "\x1b[0m] 100/100 (",
-                                 0),
+            EXPECT_EQ(last.rfind(
+                          "Extraction complete [\x1b[36m" + cells(40, 0) + "\x1b[0m] 100/100 (", 0),
                       0u)
                 << c.what << ": " << last;
             EXPECT_NE(output.find("\x1b[36m" + cells(4, 0) + "\u2591\x1b[0m\x1b[34m" +
@@ -432,7 +444,8 @@ TEST(Print, OtherWriteErrorIsAFault) {
     });
     ::close(full);
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(err.contents().find("failed printing to stdout: No space left on device (os error 28)"),
+    EXPECT_NE(err.contents().find(
+                  "failed printing to stdout: No space left on device (os error 28)"),
               std::string::npos);
 }
 

@@ -96,11 +96,11 @@ TEST(RateText, RoundingAndGroups) {
         {123456.0, "123,456/s"},
         {1234567.89, "1,234,567.89/s"},
         {1e9, "1,000,000,000/s"},
-        {123.45678, "123.4568/s"},   // four decimals, rounded
+        {123.45678, "123.4568/s"},  // four decimals, rounded
         {0.12344, "0.1234/s"},
-        {999.99996, "1,000/s"},      // rounding carries into the integer part
+        {999.99996, "1,000/s"},  // rounding carries into the integer part
         {999999.99999, "1,000,000/s"},
-        {0.00004, "0/s"},            // rounds to zero: no bare "."
+        {0.00004, "0/s"},  // rounds to zero: no bare "."
         {0.1, "0.1/s"},
         {2.50001, "2.5/s"},
     };
@@ -149,13 +149,13 @@ TEST(TimeLeftText, UnitsAndBoundaries) {
         {150, 0, "3m"},
         {3600, 0, "60m"},
         {5369, 0, "89m"},
-        {5370, 0, "2h"},            // at least 2 of every unit but the second
+        {5370, 0, "2h"},  // at least 2 of every unit but the second
         {127799, 0, "35h"},
-        {127800, 0, "2d"},          // 35.5 h + half an hour reaches 1.5 days
+        {127800, 0, "2d"},  // 35.5 h + half an hour reaches 1.5 days
         {863999, 0, "10d"},
-        {864000, 0, "2w"},          // 10 days + half a day reaches 1.5 weeks
+        {864000, 0, "2w"},  // 10 days + half a day reaches 1.5 weeks
         {47001599, 0, "78w"},
-        {47001600, 0, "2y"},        // 544 days + half a week reaches 1.5 years
+        {47001600, 0, "2y"},  // 544 days + half a week reaches 1.5 years
         {365ull * 86400 * 10, 0, "10y"},
     };
     for (const Case& c : cases)
@@ -172,9 +172,9 @@ TEST(TimeLeft, FromRate) {
     };
     EXPECT_EQ(left(1000, 100, 10.0, false), std::make_pair(std::uint64_t{90}, 0u));
     EXPECT_EQ(left(3, 0, 2.0, false), std::make_pair(std::uint64_t{1}, 500'000'000u));
-    EXPECT_EQ(left(1000, 100, 10.0, true), std::make_pair(std::uint64_t{0}, 0u));   // finished
-    EXPECT_EQ(left(1000, 100, 0.0, false), std::make_pair(std::uint64_t{0}, 0u));   // no rate yet
-    EXPECT_EQ(left(100, 200, 10.0, false), std::make_pair(std::uint64_t{0}, 0u));   // past the end
+    EXPECT_EQ(left(1000, 100, 10.0, true), std::make_pair(std::uint64_t{0}, 0u));  // finished
+    EXPECT_EQ(left(1000, 100, 0.0, false), std::make_pair(std::uint64_t{0}, 0u));  // no rate yet
+    EXPECT_EQ(left(100, 200, 10.0, false), std::make_pair(std::uint64_t{0}, 0u));  // past the end
     EXPECT_EQ(left(100, 0, std::numeric_limits<double>::infinity(), false),
               std::make_pair(std::uint64_t{0}, 0u));
     EXPECT_EQ(left(100, 0, std::numeric_limits<double>::quiet_NaN(), false),
@@ -192,10 +192,10 @@ TEST(BarCells, FillRule) {
     };
     const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
-        {0, 0, 40, false},      // length 0: all full
+        {0, 0, 40, false},  // length 0: all full
         {5, 0, 40, false},
-        {0, 100, 0, false},     // nothing done: no head cell
-        {1, 100, 0, true},      // 0.4 cells: the head cell only
+        {0, 100, 0, false},  // nothing done: no head cell
+        {1, 100, 0, true},   // 0.4 cells: the head cell only
         {50, 100, 20, true},
         {99, 100, 39, true},
         {100, 100, 40, false},
@@ -271,8 +271,7 @@ TEST(Render, OtherText) {
     EXPECT_EQ(render("{pos:>5}|{msg}{msg}", bar, false), "{pos:>5}|mm");
     const std::string cells = repeat(full_cell, 3) + empty_cell;
     EXPECT_EQ(render("[{bar:4}]", bar, true), "[" + cells + "]");  // no styles
-    EXPECT_EQ(render("[{bar:4.green}]", bar, true),
-              std::string("[\x1b[32m") + cells + reset + "]");
+    EXPECT_EQ(render("[{bar:4.green}]", bar, true), std::string("[\x1b[32m") + cells + reset + "]");
     // The message is not a template.
     bar.message = "{pos}";
     EXPECT_EQ(render("{msg}", bar, false), "{pos}");
@@ -284,12 +283,14 @@ TEST(DisplayWidth, CountsColumns) {
     EXPECT_EQ(display_width(cyan + "ab" + reset), 2u);
     EXPECT_EQ(display_width(repeat(full_cell, 40)), 40u);
     EXPECT_EQ(display_width("\u00b5s"), 2u);
-    EXPECT_EQ(display_width("\u65e5\u672c"), 4u);   // wide characters
-    EXPECT_EQ(display_width("e\u0301"), 1u);        // a combining mark
-    EXPECT_EQ(display_width("a\xff"), 2u);          // a stray byte counts one column
+    EXPECT_EQ(display_width("\u65e5\u672c"), 4u);  // wide characters
+    EXPECT_EQ(display_width("e\u0301"), 1u);       // a combining mark
+    EXPECT_EQ(display_width("a\xff"), 2u);         // a stray byte counts one column
     // Each bad part counts one column, as a terminal's U+FFFD would.
-    EXPECT_EQ(display_width("\xe2\x82" "a"), 2u);   // a cut sequence is one part
-    EXPECT_EQ(display_width("\xc0\x80"), 2u);       // overlong: lead and stray byte
+    EXPECT_EQ(display_width("\xe2\x82"
+                            "a"),
+              2u);                                 // a cut sequence is one part
+    EXPECT_EQ(display_width("\xc0\x80"), 2u);      // overlong: lead and stray byte
     EXPECT_EQ(display_width("\xed\xa0\x80"), 3u);  // a surrogate is three parts
 }
 
@@ -333,16 +334,16 @@ TEST(Colours, EnvironmentRule) {
     };
     const Case cases[] = {
         {true, {{"TERM", "xterm-256color"}}, true},
-        {true, {}, false},                                   // no TERM
+        {true, {}, false},  // no TERM
         {true, {{"TERM", "dumb"}}, false},
         {true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, false},  // set, even empty
         {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
-        {false, {{"TERM", "xterm"}}, false},                 // stdout not a terminal
+        {false, {{"TERM", "xterm"}}, false},  // stdout not a terminal
         {true, {{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false},
         {true, {{"TERM", "xterm"}, {"CLICOLOR", "1"}}, true},
         {true, {{"TERM", "xterm"}, {"CLICOLOR", ""}}, true},
         {false, {{"CLICOLOR_FORCE", "1"}}, true},
-        {false, {{"CLICOLOR_FORCE", ""}}, true},             // anything but "0"
+        {false, {{"CLICOLOR_FORCE", ""}}, true},  // anything but "0"
         {false, {{"CLICOLOR_FORCE", "0"}}, false},
         {true, {{"TERM", "dumb"}, {"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "yes"}}, true},
         {true, {{"TERM", "xterm"}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "1"}}, true},

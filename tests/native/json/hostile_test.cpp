@@ -76,8 +76,8 @@ TEST(Hostile, HugeNumbers) {
     EXPECT_EQ(config_error(head + "1" + std::string(digits, '0') + "}"),
               "number out of range" + at(head.size() + digits + 1));
     EXPECT_EQ(parse_config(head + "0." + std::string(digits, '0') + "1}").max_z, 0.0);
-    EXPECT_EQ(parse_config(head + "1" + std::string(digits, '0') + "e-" +
-                           std::to_string(digits) + "}")
+    EXPECT_EQ(parse_config(head + "1" + std::string(digits, '0') + "e-" + std::to_string(digits) +
+                           "}")
                   .max_z,
               1.0);
     EXPECT_EQ(config_error(config_head + "1" + std::string(digits, '0') + "}"), "no error");

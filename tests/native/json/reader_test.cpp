@@ -47,7 +47,7 @@ TEST(Reader, FloatsAreCorrectlyRounded) {
         {"9007199254740993.00000000000000000001", 9007199254740994.0},
         {"9007199254740993000000000000000000001e-21", 9007199254740994.0},
         {"2.2250738585072011e-308", 2.2250738585072011e-308},
-        {"2.4703282292062328e-324", 5e-324},  // above half the smallest subnormal
+        {"2.4703282292062328e-324", 5e-324},                 // above half the smallest subnormal
         {"1.7976931348623158e308", 1.7976931348623157e308},  // rounds down to the largest
         {"123456789012345678901234567890", 1.2345678901234568e29},
         {"1E2", 100.0},
@@ -109,7 +109,8 @@ TEST(Reader, IntegerOrFloatInMessages) {
         // A minus zero keeps its sign, as a float.
         {"-0", "invalid type: floating point `-0.0`, expected struct Config at line 1 column 2"},
         {"1.0", "invalid type: floating point `1.0`, expected struct Config at line 1 column 3"},
-        {"25e-8", "invalid type: floating point `2.5e-7`, expected struct Config at line 1 column 5"},
+        {"25e-8",
+         "invalid type: floating point `2.5e-7`, expected struct Config at line 1 column 5"},
         {"null", "invalid type: null, expected struct Config at line 1 column 4"},
         {"[", "EOF while parsing a list at line 1 column 1"},
         {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -130,7 +131,8 @@ TEST(Reader, IntegerOrFloatInMessages) {
 }
 
 TEST(Reader, UnsignedField) {
-    const std::string head = R"({"input_file": "i", "output_file": "o", "max_area": 1, "min_neighbors": )";
+    const std::string head =
+        R"({"input_file": "i", "output_file": "o", "max_area": 1, "min_neighbors": )";
     auto with = [&](const std::string& v) { return head + v + "}"; };
     EXPECT_EQ(parse_clean_config(with("0")).min_neighbors, 0u);
     EXPECT_EQ(parse_clean_config(with("18446744073709551615")).min_neighbors,
@@ -182,13 +184,15 @@ TEST(Reader, RecordErrorsArePlacedAfterTheEndIsLookedFor) {
     // Missing fields come after the whole object; errors inside come first.
     EXPECT_EQ(config_error(R"({"x": [1, 2, 3 }, "input_file": "c"})"),
               "expected `,` or `]` at line 1 column 16");
-    EXPECT_EQ(config_error("{\n  \"patches\": []\n}"), "missing field `input_file` at line 3 column 1");
+    EXPECT_EQ(config_error("{\n  \"patches\": []\n}"),
+              "missing field `input_file` at line 3 column 1");
     // Too short an array: after its closing bracket.
     EXPECT_EQ(config_error("[\"c\", 50 ]"),
               "invalid length 4, expected struct Config with 5 elements at line 1 column 10");
     // An array with all its fields may not go on, with or without a comma.
     EXPECT_EQ(config_error(R"(["c", 50, -1, 1, [] x])"), "trailing characters at line 1 column 21");
-    EXPECT_EQ(config_error(R"(["c", 50, -1, 1, [])"), "EOF while parsing a list at line 1 column 19");
+    EXPECT_EQ(config_error(R"(["c", 50, -1, 1, [])"),
+              "EOF while parsing a list at line 1 column 19");
     EXPECT_EQ(config_error(R"(["c" 50])"), "expected `,` or `]` at line 1 column 6");
     EXPECT_EQ(config_error(R"([,"c"])"), "expected value at line 1 column 2");
     EXPECT_EQ(config_error(R"({,})"), "key must be a string at line 1 column 2");
@@ -290,14 +294,16 @@ TEST(Reader, LinesAndColumns) {
     EXPECT_EQ(config_error("{\"input_file\": \"\xc3\xa9\", \"patches\": [],\n\n  \"x\": ?}"),
               "expected value at line 3 column 8");
     EXPECT_EQ(config_error("\n"), "EOF while parsing a value at line 2 column 0");
-    EXPECT_EQ(config_error("{\"input_file\": \"a\nb\"}"),
-              "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
+    EXPECT_EQ(
+        config_error("{\"input_file\": \"a\nb\"}"),
+        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
 }
 
 TEST(Reader, TextThatIsNotUtf8) {
     // A string that keeps its text must be UTF-8: the error comes after the
     // closing quotation mark.
-    for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    for (const char* bad :
+         {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
         SCOPED_TRACE(bad);
         const std::string text = std::string("{\"input_file\": \"") + bad + "\", \"patches\": []}";
         const std::size_t close = text.find("\", ") + 1;

@@ -138,16 +138,20 @@ struct Compact {
         out += ':';
     }
     void value(double v) {
-        if (std::isfinite(v)) append_number(out, v);
-        else out += "null";
+        if (std::isfinite(v))
+            append_number(out, v);
+        else
+            out += "null";
     }
     void value(const std::string& v) { append_json_string(out, v); }
     void value(bool v) { out += v ? "true" : "false"; }
     void value(std::uint64_t v) { out += std::to_string(v); }
     template <class T>
     void value(const std::optional<T>& v) {
-        if (v) value(*v);
-        else out += "null";
+        if (v)
+            value(*v);
+        else
+            out += "null";
     }
     template <class T>
     void member(const char* k, const T& v) {
@@ -254,9 +258,8 @@ void run_file(const std::string& name, const std::string& kind,
 }
 
 TEST(Vectors, SplitCameras) {
-    run_file("split_cameras.jsonl", "split_cameras", [](const std::string& t) {
-        return outcome(parse_split_cameras_config, t);
-    });
+    run_file("split_cameras.jsonl", "split_cameras",
+             [](const std::string& t) { return outcome(parse_split_cameras_config, t); });
 }
 
 TEST(Vectors, Config) {

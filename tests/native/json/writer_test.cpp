@@ -130,7 +130,8 @@ TEST(Writer, StringEscapes) {
         {"q\"\\/", R"("q\"\\/")"},
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
-        {"\x7f\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\x7f\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+        {"\x7f\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
+         "\"\x7f\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
         {"", R"("")"},
     };
     for (const Case& c : cases) {
@@ -160,15 +161,13 @@ TEST(Writer, FiniteRecordsReadBackExactly) {
         c.min_z = random_double();
         c.max_z = std::ldexp(static_cast<double>(rng() % 1000), -static_cast<int>(rng() % 1100));
         for (int k = 0; k < round % 3; ++k)
-            c.patches.push_back({random_double(), random_double(), random_double(),
-                                 random_double(), "p" + std::to_string(k)});
+            c.patches.push_back({random_double(), random_double(), random_double(), random_double(),
+                                 "p" + std::to_string(k)});
         const std::string text = config_to_json(c);
         SCOPED_TRACE(text);
         const ConfigRecord back = parse_config(text);
         EXPECT_EQ(back.input_file, c.input_file);
-        auto same = [](double a, double b) {
-            return std::memcmp(&a, &b, sizeof a) == 0;
-        };
+        auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
         EXPECT_TRUE(same(back.sample_percentage, c.sample_percentage));
         EXPECT_TRUE(same(back.min_z, c.min_z));
         EXPECT_TRUE(same(back.max_z, c.max_z));

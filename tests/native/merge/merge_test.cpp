@@ -51,8 +51,8 @@ struct HeaderCase {
     const char* name;
     std::string content;
     std::uint64_t count;
-    std::uint64_t size;                 // bytes of the header
-    std::optional<std::string> error;   // Error(OSError) text
+    std::uint64_t size;                // bytes of the header
+    std::optional<std::string> error;  // Error(OSError) text
 };
 
 TEST(ReadPlyHeader, Cases) {
@@ -68,7 +68,14 @@ TEST(ReadPlyHeader, Cases) {
         {"fourth word ignored", "element vertex 6 extra\n" + tail, 6, 34, {}},
         {"too short for prefix", "element verte 5\n" + tail, 0, 27, {}},
         // U+00A0 and U+3000 are white space; they trim and separate words.
-        {"unicode spaces", "\xC2\xA0" "element vertex\xE3\x80\x80" "8\xC2\xA0\n" + tail, 8, 34, {}},
+        {"unicode spaces",
+         "\xC2\xA0"
+         "element vertex\xE3\x80\x80"
+         "8\xC2\xA0\n" +
+             tail,
+         8,
+         34,
+         {}},
         // Only the first 14 bytes are compared, so a wide blank inside them
         // makes it another line.
         {"prefix is bytes", "element\xE3\x80\x80vertex 8\n" + tail, 0, 30, {}},
@@ -140,7 +147,8 @@ TEST(MergePlyFiles, MergesAndPrints) {
     merge_ply_files({{a, b}, out});
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(slurp(out), "ply\nelement vertex 3\nend_header\nABB");
-    EXPECT_NE(printed.find("  " + a + ": 1 vertices\n  " + b + ": 2 vertices\n"
+    EXPECT_NE(printed.find("  " + a + ": 1 vertices\n  " + b +
+                           ": 2 vertices\n"
                            "Total vertices across all files: 3\n"),
               std::string::npos)
         << printed;

@@ -85,8 +85,8 @@ public:
             case 1: {  // small integers: ties, grid lines, window edges
                 const int w = integer(1, 20), h = integer(1, 20);
                 for (int i = 0; i < n; ++i)
-                    p.push_back({static_cast<double>(integer(0, w)),
-                                 static_cast<double>(integer(0, h))});
+                    p.push_back(
+                        {static_cast<double>(integer(0, w)), static_cast<double>(integer(0, h))});
                 break;
             }
             case 2: {  // tenths and halves
@@ -125,7 +125,7 @@ public:
                 const int shape = integer(0, 2);
                 for (int i = 0; i < n; ++i) {
                     const double t = integer(0, 40) * 0.5;
-                    p.push_back(shape == 0 ? Position{x0, y0}
+                    p.push_back(shape == 0   ? Position{x0, y0}
                                 : shape == 1 ? Position{x0 + t, y0}
                                              : Position{x0, y0 + t});
                 }
@@ -170,9 +170,7 @@ void expect_same_outcome(const Input& in) {
         reference::patches(in.positions, in.max_cameras, in.buffer, in.target_bins);
     const auto got = run(in.positions, in.max_cameras, in.buffer, in.target_bins);
     switch (want.kind) {
-        case reference::Kind::Fault:
-            EXPECT_TRUE(got.fault) << "want a fault: " << want.text;
-            break;
+        case reference::Kind::Fault: EXPECT_TRUE(got.fault) << "want a fault: " << want.text; break;
         case reference::Kind::ValueError:
             ASSERT_TRUE(got.error.has_value()) << "want ValueError " << want.text;
             EXPECT_EQ(*got.error, splat::ErrorType::ValueError);

@@ -79,8 +79,8 @@ TEST(Entry, HorizontalLineIsCutIntoChunks) {
 }
 
 TEST(Entry, DefaultMaxCamerasIs700) {
-    EXPECT_TRUE(same_rects(run(horizontal_line(700, 2), {}, 1.5, {}).boxes,
-                           {{-1.5, 700.5, 0.5, 3.5}}));
+    EXPECT_TRUE(
+        same_rects(run(horizontal_line(700, 2), {}, 1.5, {}).boxes, {{-1.5, 700.5, 0.5, 3.5}}));
     EXPECT_TRUE(same_rects(run(horizontal_line(701, 2), {}, 1.5, {}).boxes,
                            {{-1.5, 700.5, 0.5, 3.5}, {698.5, 701.5, 0.5, 3.5}}));
 }
@@ -145,9 +145,9 @@ TEST(Grid, StepStartAndBins) {
         std::uint64_t bins;
     };
     const Case cases[] = {
-        {0, 1234, 100, 20, 0, 62},  {-7, 1234, 100, 20, -20, 63}, {0, 3, 1, 5, 0, 1},
-        {0, 95, 10, 10, 0, 10},     {0, 1, 1, 1, 0, 1},           {0, 1, 100, 0.01, 0, 100},
-        {0, 102, 10, 20, 0, 6},     {0, 1, 10, 0.1, 0, 10},       {0, 9, 2, 5, 0, 2},
+        {0, 1234, 100, 20, 0, 62}, {-7, 1234, 100, 20, -20, 63}, {0, 3, 1, 5, 0, 1},
+        {0, 95, 10, 10, 0, 10},    {0, 1, 1, 1, 0, 1},           {0, 1, 100, 0.01, 0, 100},
+        {0, 102, 10, 20, 0, 6},    {0, 1, 10, 0.1, 0, 10},       {0, 9, 2, 5, 0, 2},
         {0, 1, 2, 0.5, 0, 2},
     };
     for (const Case& c : cases) {
@@ -221,10 +221,11 @@ TEST(SetUp, FailuresAndTheirOrder) {
         {"x range before y range", {{inf, nan}, {inf, nan}}, 100, "Invalid range: [inf, inf]"},
         {"y range before the table", {{0, nan}, {1, nan}}, huge, "Invalid range: [inf, -inf]"},
         {"target_bins 0", {{0, 0}, {1, 1}}, 0, "the x grid has no columns*"},
-        {"an infinite x among finite ones", {{0, 0}, {inf, 1}}, 100,
-         "the x grid has no columns*"},
+        {"an infinite x among finite ones", {{0, 0}, {inf, 1}}, 100, "the x grid has no columns*"},
         {"a table beyond the address space", {{0, 0}, {1, 1}}, huge, "capacity overflow"},
-        {"a table that cannot be allocated", {{0, 0}, {1, 1}}, 100000000000000000u,
+        {"a table that cannot be allocated",
+         {{0, 0}, {1, 1}},
+         100000000000000000u,
          "memory allocation of *"},
     };
     for (const Case& c : cases) {
@@ -297,8 +298,8 @@ TEST(Programme, FewPositionsGetTheWholeGridWidenedByTheBuffer) {
     auto r = run(positions, 4, b, 10);
     const GridAxis x = grid_axis(nice_step(0.3, 7.7, 10), 0.3, 7.7);
     const GridAxis y = grid_axis(nice_step(0.7, 9.1, 10), 0.7, 9.1);
-    EXPECT_TRUE(same_rects(r.boxes, {{x.start - b, x.start + x.step * x.bins + b,
-                                      y.start - b, y.start + y.step * y.bins + b}}));
+    EXPECT_TRUE(same_rects(r.boxes, {{x.start - b, x.start + x.step * x.bins + b, y.start - b,
+                                      y.start + y.step * y.bins + b}}));
     EXPECT_EQ(r.printed.substr(0, check_mark.size() + 19), check_mark + " Created 1 patches ");
 }
 
@@ -434,7 +435,7 @@ TEST(RowsFallback, DenseRowIsCutSparseRowIsNot) {
 TEST(RowsFallback, RowKeys) {
     EXPECT_EQ(row_key(2.0004), 2000);
     EXPECT_EQ(row_key(2.0006), 2001);
-    EXPECT_EQ(row_key(0.0005), 1);   // half away from zero
+    EXPECT_EQ(row_key(0.0005), 1);  // half away from zero
     EXPECT_EQ(row_key(-0.0005), -1);
     EXPECT_EQ(row_key(-2.0006), -2001);
     EXPECT_EQ(row_key(nan), 0);
@@ -479,11 +480,19 @@ TEST(Cost, ClosingLine) {
         const char* shown;
     };
     const Case cases[] = {
-        {1, 1.0, "1.00"},       {2, 33.0625, "33.06"},  // an exact tie goes to even
-        {3, 0.125, "0.12"},     {3, 0.375, "0.38"},     {3, 2.675, "2.67"},  // 2.67499...
-        {3, 1.005, "1.00"},     {3, 6.859, "6.86"},     {3, 1e20, "100000000000000000000.00"},
-        {0, inf, "inf"},        {0, -inf, "-inf"},      {0, nan, "NaN"},
-        {0, -0.001, "-0.00"},   {999998, 12345.678, "12345.68"},
+        {1, 1.0, "1.00"},
+        {2, 33.0625, "33.06"},  // an exact tie goes to even
+        {3, 0.125, "0.12"},
+        {3, 0.375, "0.38"},
+        {3, 2.675, "2.67"},  // 2.67499...
+        {3, 1.005, "1.00"},
+        {3, 6.859, "6.86"},
+        {3, 1e20, "100000000000000000000.00"},
+        {0, inf, "inf"},
+        {0, -inf, "-inf"},
+        {0, nan, "NaN"},
+        {0, -0.001, "-0.00"},
+        {999998, 12345.678, "12345.68"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(closing_line(c.count, c.cost), check_mark + " Created " +

@@ -30,8 +30,12 @@ std::vector<Position> sort_y(std::vector<Position> v) {
 }
 
 // max and min that take the other value when one is NaN.
-double max_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (a < b ? b : a); }
-double min_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a); }
+double max_of(double a, double b) {
+    return std::isnan(a) ? b : std::isnan(b) ? a : (a < b ? b : a);
+}
+double min_of(double a, double b) {
+    return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a);
+}
 
 std::uint64_t to_index(double v) {
     if (std::isnan(v) || v < 0) return 0;
@@ -156,8 +160,8 @@ struct DpState {
 };
 
 Outcome programme(const std::vector<Position>& positions, const std::vector<Position>& by_x,
-                  double min_x, double max_x, double min_y, double max_y,
-                  std::uint64_t max_cameras, double b, double target) {
+                  double min_x, double max_x, double min_y, double max_y, std::uint64_t max_cameras,
+                  double b, double target) {
     double step_x = nice_step(min_x, max_x, target);
     if (!(max_y > min_y)) throw ReferenceFault{"Invalid range"};
     double start_x = step_x * std::floor(min_x / step_x);

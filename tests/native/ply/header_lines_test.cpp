@@ -25,10 +25,10 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
     } cases[] = {
         {"  ply\r\n", "ply"},
         {"\t\v\fend_header\n", "end_header"},
-        {"\u00a0\u3000word\u2028", "word"},     // no-break space, ideographic space, line separator
-        {"\u200bword", "\u200bword"},            // zero-width space is not white space
-        {"a\u2009b", "a\u2009b"},                // inner white space stays
-        {"\u0085", ""},                          // next line alone
+        {"\u00a0\u3000word\u2028", "word"},  // no-break space, ideographic space, line separator
+        {"\u200bword", "\u200bword"},        // zero-width space is not white space
+        {"a\u2009b", "a\u2009b"},            // inner white space stays
+        {"\u0085", ""},                      // next line alone
         {"", ""},
     };
     for (const Case& c : cases) {

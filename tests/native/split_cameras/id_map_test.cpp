@@ -73,9 +73,9 @@ void check_selection(SelectedIds& selection, const std::vector<std::uint64_t>& m
     }
     std::vector<std::uint64_t> probes = model_ids;
     const std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{1}, all_ones, all_ones - 1,
-                             model_ids.front() - 1, model_ids.back() + 1,
-                             model_ids.back() + 64, model_ids.front() + 1})
+    for (std::uint64_t id :
+         {std::uint64_t{0}, std::uint64_t{1}, all_ones, all_ones - 1, model_ids.front() - 1,
+          model_ids.back() + 1, model_ids.back() + 64, model_ids.front() + 1})
         probes.push_back(id);
     for (std::uint64_t id : probes) {
         const auto at = expected.find(id);
@@ -110,9 +110,10 @@ TEST(SelectedIds, AgreesWithAPlainMapForIdsCloseTogetherAndSpreadWide) {
         model_of(1000, [](std::size_t k) { return 40 + k * 8; }),  // range 7992 / 8 < 1000
         model_of(1000, [](std::size_t k) { return 40 + k * 9; }),  // range 8991 / 8 > 1000
         model_of(3000, [&](std::size_t) { return random(); }),
-        model_of(200, [](std::size_t k) {
-            return k < 100 ? k : std::numeric_limits<std::uint64_t>::max() - k;
-        }),
+        model_of(200,
+                 [](std::size_t k) {
+                     return k < 100 ? k : std::numeric_limits<std::uint64_t>::max() - k;
+                 }),
         {12},
         model_of(300, [](std::size_t k) { return 1000 + k; }),
     };

@@ -129,8 +129,8 @@ protected:
 TEST_F(SplitTest, RenumbersFromTheLargestOldIdDown) {
     // Image 1 sees 5, 12, nothing, 9 and a point outside the box.
     write_model(model, {camera(1), camera(2)},
-                {image_at(1, 1, 1, 1, 0, {obs(5, 0.5), obs(12, 1.5), obs(NO_POINT3D), obs(9, 3.5),
-                                          obs(77)})},
+                {image_at(1, 1, 1, 1, 0,
+                          {obs(5, 0.5), obs(12, 1.5), obs(NO_POINT3D), obs(9, 3.5), obs(77)})},
                 {point_at(5, 1, 1, 1, {{1, 0}}), point_at(12, 2, 2, 2, {{1, 1}}),
                  point_at(9, 3, 3, 3, {{1, 3}}), point_at(77, 50, 50, 0, {{1, 4}})});
     SplitResult r = split(config(model, {patch(0, 0, 10, 10, dir / "p")}));
@@ -162,8 +162,7 @@ TEST_F(SplitTest, RenumbersFromTheLargestOldIdDown) {
 
 TEST_F(SplitTest, PointSeenOnlyFromOutsideTakesNoId) {
     write_model(model, {camera(1)},
-                {image_at(1, 1, 1, 1, 0, {obs(5), obs(12)}),
-                 image_at(2, 1, 50, 50, 0, {obs(9)})},
+                {image_at(1, 1, 1, 1, 0, {obs(5), obs(12)}), image_at(2, 1, 50, 50, 0, {obs(9)})},
                 {point_at(5, 1, 1, 1, {{1, 0}}), point_at(12, 2, 2, 2, {{1, 1}}),
                  point_at(9, 3, 3, 3, {{2, 0}})});
     SplitResult r = split(config(model, {patch(0, 0, 10, 10, dir / "p")}));
@@ -188,8 +187,7 @@ TEST_F(SplitTest, TracksAreRebuiltAgainstSurvivingObservations) {
     split(config(model, {patch(0, 0, 10, 10, dir / "p")}));
     Written w = read_back(dir / "p");
     ASSERT_EQ(w.points.size(), 1u);
-    EXPECT_EQ(w.points.at(1).track,
-              (std::vector<TrackElement>{{1, 0}, {1, 0}, {1, 1}, {2, 0}}));
+    EXPECT_EQ(w.points.at(1).track, (std::vector<TrackElement>{{1, 0}, {1, 0}, {1, 1}, {2, 0}}));
     EXPECT_EQ(point_ids_of(w.images.at(1)), (std::vector<std::uint64_t>{1, 1}));
 }
 
@@ -213,8 +211,8 @@ TEST_F(SplitTest, ModelsWhoseTracksAndObservationsDisagree) {
 TEST_F(SplitTest, BoxIsClosedOnAllSides) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     write_model(model, {camera(1)},
-                {image_at(1, 1, 0, 0, -1, {obs(1)}), image_at(2, 1, 10, 10, 1), image_at(3, 1, 5, 5, 1.5),
-                 image_at(4, 1, nan, 5, 0), image_at(5, 1, 5, 5, nan)},
+                {image_at(1, 1, 0, 0, -1, {obs(1)}), image_at(2, 1, 10, 10, 1),
+                 image_at(3, 1, 5, 5, 1.5), image_at(4, 1, nan, 5, 0), image_at(5, 1, 5, 5, nan)},
                 {point_at(1, 0, 10, -1, {{1, 0}}), point_at(2, 5, 5, 1.0000001),
                  point_at(3, 5, nan, 0)});
     struct Case {
@@ -222,10 +220,10 @@ TEST_F(SplitTest, BoxIsClosedOnAllSides) {
         std::uint64_t images;
     };
     const Case cases[] = {
-        {patch(0, 0, 10, 10, "a"), 2},     // centres on the corners are inside
-        {patch(0, 0, 0, 0, "b"), 1},       // a degenerate box still holds its corner
-        {patch(10, 0, 0, 10, "c"), 0},     // min_x above max_x selects nothing
-        {patch(0, 10, 10, 0, "d"), 0},     // min_y above max_y selects nothing
+        {patch(0, 0, 10, 10, "a"), 2},                  // centres on the corners are inside
+        {patch(0, 0, 0, 0, "b"), 1},                    // a degenerate box still holds its corner
+        {patch(10, 0, 0, 10, "c"), 0},                  // min_x above max_x selects nothing
+        {patch(0, 10, 10, 0, "d"), 0},                  // min_y above max_y selects nothing
         {patch(-1e300, -1e300, 1e300, 1e300, "e"), 2},  // NaN centres and z=1.5 stay out
     };
     std::vector<CameraPatchConfig> patches;
@@ -255,16 +253,24 @@ TEST_F(SplitTest, PointsOfALargeModelAreSelectedExactlyOnEveryEdge) {
     for (int gy = 0; gy <= 120; ++gy)
         for (int gx = 0; gx <= 120; ++gx)
             points.push_back(point_at(points.size() + 1, gx * 0.5, gy * 0.5, (gx + gy) % 3 - 1.0));
-    for (auto [x, y, z] : std::vector<std::array<double, 3>>{
-             {1e300, 5, 0}, {-1e300, 5, 0}, {5, 1e300, 0}, {inf, 5, 0}, {5, -inf, 0},
-             {-inf, inf, 0}, {nan, 5, 0}, {5, nan, 0}, {5, 5, nan}, {-0.0, 3, 0}, {3, -0.0, 1}})
+    for (auto [x, y, z] : std::vector<std::array<double, 3>>{{1e300, 5, 0},
+                                                             {-1e300, 5, 0},
+                                                             {5, 1e300, 0},
+                                                             {inf, 5, 0},
+                                                             {5, -inf, 0},
+                                                             {-inf, inf, 0},
+                                                             {nan, 5, 0},
+                                                             {5, nan, 0},
+                                                             {5, 5, nan},
+                                                             {-0.0, 3, 0},
+                                                             {3, -0.0, 1}})
         points.push_back(point_at(points.size() + 1, x, y, z));
 
     const CameraPatchConfig patches[] = {
-        patch(10, 10, 20, 20, "edges"),          // every bound on a lattice line
-        patch(10.25, 0, 10.25, 60, "thin"),      // zero width between lines
-        patch(10, 0, 10, 60, "line"),            // zero width on a line
-        patch(-inf, -inf, inf, inf, "all"),      // infinities are inside
+        patch(10, 10, 20, 20, "edges"),      // every bound on a lattice line
+        patch(10.25, 0, 10.25, 60, "thin"),  // zero width between lines
+        patch(10, 0, 10, 60, "line"),        // zero width on a line
+        patch(-inf, -inf, inf, inf, "all"),  // infinities are inside
         patch(0, 0, inf, 60, "to_infinity"),
         patch(-inf, 5, 0, 5, "negative_zero"),
         patch(-1e300, -1e300, 1e300, 1e300, "wide"),
@@ -295,8 +301,9 @@ TEST_F(SplitTest, PointsOfALargeModelAreSelectedExactlyOnEveryEdge) {
             if (p.min_x <= point.x && point.x <= p.max_x && p.min_y <= point.y &&
                 point.y <= p.max_y && -0.5 <= point.z && point.z <= 1)
                 expected.emplace(point.x, point.y);
-        read_back(p.output_path).points.for_each_by_id(
-            [&](const StoredPoint3D& point, auto) { written.emplace(point.x, point.y); });
+        read_back(p.output_path).points.for_each_by_id([&](const StoredPoint3D& point, auto) {
+            written.emplace(point.x, point.y);
+        });
         EXPECT_EQ(written, expected) << p.output_path;
         const bool holds_none = p.output_path.ends_with("thin") ||
                                 p.output_path.ends_with("inverted") ||
@@ -388,9 +395,9 @@ TEST_F(SplitTest, FirstFailingPatchInPatchOrderAfterAllRan) {
     write_file(dir.path() / "plain", "x");
     std::vector<CameraPatchConfig> patches = {
         patch(0, 0, 10, 10, dir / "one"),
-        patch(0, 0, 10, 10, dir / "plain"),        // exists as a regular file
+        patch(0, 0, 10, 10, dir / "plain"),  // exists as a regular file
         patch(0, 0, 10, 10, dir / "three"),
-        patch(0, 0, 10, 10, dir / "plain/four"),   // below a regular file
+        patch(0, 0, 10, 10, dir / "plain/four"),  // below a regular file
         patch(0, 0, 10, 10, dir / "five"),
     };
     EXPECT_EQ(split_failure(config(model, patches)), "File exists (os error 17)");
@@ -423,9 +430,9 @@ TEST_F(SplitTest, PatchesSharingADirectoryRunInPatchOrder) {
                 {image_at(1, 1, 1, 1, 0, {obs(1)}), image_at(2, 2, 21, 1, 0)},
                 {point_at(1, 1, 1, 1, {{1, 0}})});
     for (int round = 0; round < 20; ++round) {
-        SplitResult r = split(config(model, {patch(0, 0, 10, 10, dir / "same"),
-                                             patch(0, 0, 10, 10, dir / "other"),
-                                             patch(20, 0, 30, 10, dir / ".//same/")}));
+        SplitResult r = split(
+            config(model, {patch(0, 0, 10, 10, dir / "same"), patch(0, 0, 10, 10, dir / "other"),
+                           patch(20, 0, 30, 10, dir / ".//same/")}));
         EXPECT_EQ(r.patches_written, 3u);
         EXPECT_EQ(r.total_images_written, 3u);
         Written w = read_back(dir / "same");
@@ -437,9 +444,9 @@ TEST_F(SplitTest, PatchesSharingADirectoryRunInPatchOrder) {
     }
 
     std::vector<CameraPatchConfig> patches = {
-        patch(0, 0, 0, 0, "a/b"),  patch(0, 0, 0, 0, "c"),    patch(0, 0, 0, 0, "a//b/"),
-        patch(0, 0, 0, 0, "./a/b"), patch(0, 0, 0, 0, "/a/b"), patch(0, 0, 0, 0, ""),
-        patch(0, 0, 0, 0, "."),    patch(0, 0, 0, 0, "a/./b"),
+        patch(0, 0, 0, 0, "a/b"),   patch(0, 0, 0, 0, "c"),     patch(0, 0, 0, 0, "a//b/"),
+        patch(0, 0, 0, 0, "./a/b"), patch(0, 0, 0, 0, "/a/b"),  patch(0, 0, 0, 0, ""),
+        patch(0, 0, 0, 0, "."),     patch(0, 0, 0, 0, "a/./b"),
     };
     EXPECT_EQ(splat::split_cameras::group_by_output_path(patches),
               (std::vector<std::vector<std::size_t>>{{0, 2, 3, 7}, {1}, {4}, {5, 6}}));
@@ -454,10 +461,14 @@ TEST_F(SplitTest, OneDirectoryUnderEverySpellingIsOneGroup) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     std::vector<CameraPatchConfig> patches = {
-        patch(0, 0, 0, 0, "there"),       patch(0, 0, 0, 0, dir / "there"),
-        patch(0, 0, 0, 0, "sub/../there"), patch(0, 0, 0, 0, "link"),
-        patch(0, 0, 0, 0, "link/"),        patch(0, 0, 0, 0, "new"),
-        patch(0, 0, 0, 0, dir / "sub/../new"), patch(0, 0, 0, 0, "sub"),
+        patch(0, 0, 0, 0, "there"),
+        patch(0, 0, 0, 0, dir / "there"),
+        patch(0, 0, 0, 0, "sub/../there"),
+        patch(0, 0, 0, 0, "link"),
+        patch(0, 0, 0, 0, "link/"),
+        patch(0, 0, 0, 0, "new"),
+        patch(0, 0, 0, 0, dir / "sub/../new"),
+        patch(0, 0, 0, 0, "sub"),
         patch(0, 0, 0, 0, "./sub//"),
     };
     const auto groups = splat::split_cameras::group_by_output_path(patches);
@@ -490,8 +501,9 @@ TEST_F(SplitTest, ParallelRunWritesWhatEachPatchWritesAlone) {
     std::vector<CameraPatchConfig> patches;
     for (int gx = 0; gx < 4; ++gx)
         for (int gy = 0; gy < 4; ++gy)
-            patches.push_back(patch(gx * 25 - 5, gy * 25 - 5, gx * 25 + 30, gy * 25 + 30,
-                                    dir / ("all/" + std::to_string(gx) + "_" + std::to_string(gy))));
+            patches.push_back(
+                patch(gx * 25 - 5, gy * 25 - 5, gx * 25 + 30, gy * 25 + 30,
+                      dir / ("all/" + std::to_string(gx) + "_" + std::to_string(gy))));
     const SplitResult together = split(config(model, patches));
     EXPECT_EQ(together.patches_written, 16u);
 
@@ -538,15 +550,17 @@ TEST_F(SplitTest, PatchHelpedByIdleWorkersWritesWhatItWritesUnhelped) {
 
     std::vector<CameraPatchConfig> patches{patch(-1, -1, 101, 101, dir / "together/large")};
     for (int k = 0; k < 15; ++k)
-        patches.push_back(patch(k, k, k + 0.5, k + 0.5, dir / ("together/small" + std::to_string(k))));
+        patches.push_back(
+            patch(k, k, k + 0.5, k + 0.5, dir / ("together/small" + std::to_string(k))));
     const SplitResult together = split(config(model, patches));
     EXPECT_EQ(together.patches_written, 16u);
 
     const auto loaded = splat::split_cameras::load_model(model);
     CameraPatchConfig alone = patches[0];
     alone.output_path = dir / "alone";
-    const auto outcome = splat::split_cameras::split_patch(
-        loaded, alone, splat::split_cameras::RunSettings{-100, 100, true});
+    const auto outcome =
+        splat::split_cameras::split_patch(loaded, alone,
+                                          splat::split_cameras::RunSettings{-100, 100, true});
     ASSERT_TRUE(std::holds_alternative<splat::split_cameras::PatchCounts>(outcome));
     const auto& counts = std::get<splat::split_cameras::PatchCounts>(outcome);
     EXPECT_GT(counts.points3d, 10000u);
@@ -610,8 +624,10 @@ TEST_F(SplitTest, PointIdsSpreadWideSplitLikeIdsCloseTogether) {
     std::vector<CameraPatchConfig> close_patches, wide_patches;
     for (int g = 0; g < 4; ++g) {
         const double at = g * 25;
-        close_patches.push_back(patch(at - 5, at - 5, at + 30, at + 80, dir / ("close/" + std::to_string(g))));
-        wide_patches.push_back(patch(at - 5, at - 5, at + 30, at + 80, dir / ("wide/" + std::to_string(g))));
+        close_patches.push_back(
+            patch(at - 5, at - 5, at + 30, at + 80, dir / ("close/" + std::to_string(g))));
+        wide_patches.push_back(
+            patch(at - 5, at - 5, at + 30, at + 80, dir / ("wide/" + std::to_string(g))));
     }
     const SplitResult close_result = split(config(model, close_patches));
     EXPECT_EQ(split(config(wide, wide_patches)), close_result);

@@ -1,8 +1,10 @@
 """A small end-to-end run of tarnbeck.splat on data it makes itself.
 
 It plans patches over camera positions, writes a tiny COLMAP model and splits it
-into those patches, and merges two small PLY files. Everything is written to a
-temporary folder, which is removed at the end.
+into those patches, merges two small PLY files, splits a point cloud into
+patch files, cleans a small splat file against the COLMAP points and cuts it
+into cells. Everything is written to a temporary folder, which is removed at
+the end.
 """
 import json
 import random
@@ -48,6 +50,21 @@ def write_ply(path, points):
             f.write(struct.pack("<3f", *point))
 
 
+def write_splats(path, splats):
+    """A splat PLY: position and three log-scales per splat."""
+    names = ["x", "y", "z", "scale_0", "scale_1", "scale_2"]
+    header = (
+        "ply\nformat binary_little_endian 1.0\n"
+        f"element vertex {len(splats)}\n"
+        + "".join(f"property float {name}\n" for name in names)
+        + "end_header\n"
+    )
+    with open(path, "wb") as f:
+        f.write(header.encode())
+        for splat_record in splats:
+            f.write(struct.pack("<6f", *splat_record))
+
+
 def main():
     rng = random.Random(7)
     centres = [(rng.uniform(0, 400), rng.uniform(0, 100)) for _ in range(2000)]
@@ -80,6 +97,37 @@ def main():
             "output_file": str(tmp / "merged.ply"),
         }))
         print("merged header:", (tmp / "merged.ply").read_bytes().split(b"end_header")[0].decode().split("\n")[2])
+
+        cloud = [(rng.uniform(0, 400), rng.uniform(0, 100), rng.uniform(-1, 3)) for _ in range(5000)]
+        write_ply(tmp / "cloud.ply", cloud)
+        cloud_config = splat.Config(str(tmp / "cloud.ply"))
+        cloud_config.min_z = 0.0
+        for i, b in enumerate(boxes):
+            cloud_config.add_patch(splat.Patch.with_bounds(
+                str(tmp / "cloud" / f"patch_{i:02d}.bin"), b.min_x, b.min_y, b.max_x, b.max_y))
+        print("point-cloud split:", splat.split_ply(cloud_config))
+
+        # Splats near the cameras' points stay; one far from every point goes.
+        splats = [(x, y, 0.0, -2.0, -2.0, -2.0) for x, y in centres[:100]] + [(1000.0, 1000.0, 0.0, -2.0, -2.0, -2.0)]
+        write_splats(tmp / "splats.ply", splats)
+        splat.cleanup_splats(json.dumps({
+            "input_file": str(tmp / "splats.ply"),
+            "output_file": str(tmp / "clean.ply"),
+            "discarded_file": str(tmp / "discarded.ply"),
+            "max_area": 1.0,
+            "colmap_points_file": str(tmp / "model" / "points3D.bin"),
+            "min_neighbors": 1,
+            "radius": 0.5,
+        }))
+
+        cells = splat.OrthoCells(str(tmp / "clean.ply"))
+        min_x, max_x, min_y, max_y, mean_z = cells.get_bounds()
+        mid_x = (min_x + max_x) / 2
+        cells.extract_all_cells([
+            (min_x, mid_x, min_y, max_y, str(tmp / "west.ply")),
+            (mid_x, max_x, min_y, max_y, str(tmp / "east.ply")),
+        ])
+        print("cells written:", sorted(p.name for p in tmp.glob("*st.ply")))
 
 
 if __name__ == "__main__":

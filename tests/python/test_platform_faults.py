@@ -1,6 +1,7 @@
 """Faults of the platform seen from Python: a disk that fills up, inputs that
 are directories, cannot be read or never end, and outputs that cannot be
-written. The writers are split_cameras_json and merge_ply_files_py."""
+written. The writers are split_cameras_json, merge_ply_files_py, split_ply,
+cleanup_splats and OrthoCells."""
 
 import json
 import os
@@ -220,6 +221,66 @@ def test_split_patches_written_before_a_full_disk_are_complete(tmp_path, how):
     # The large patch's files before the one that failed are complete too.
     for name in ("cameras.bin", "images.bin"):
         assert (faulty / "large" / name).read_bytes() == (reference / "large" / name).read_bytes()
+
+
+def split_ply_code(cloud, outputs):
+    """The point-cloud split of cloud into one patch file per output: the
+    first patch takes x < 1000, the second x >= 1000, the third everything."""
+    bounds = [(-1e9, -1e9, 1000.0, 1e9), (1000.0, -1e9, 1e9, 1e9), (-1e9, -1e9, 1e9, 1e9)]
+    lines = [f"config = _core.Config({str(cloud)!r})"]
+    for (x0, y0, x1, y1), out in zip(bounds, outputs):
+        lines.append(f"config.add_patch(_core.Patch.with_bounds({str(out)!r}, {x0}, {y0}, {x1}, {y1}))")
+    lines.append("result = _core.split_ply(config)")
+    return "\n".join(lines)
+
+
+def test_split_ply_patch_file_past_the_file_size_limit(tmp_path):
+    # 1,000 points below x 1000 (51 KB of records) and 3,000 above (153 KB):
+    # only the first patch's file fits under a limit of 100 KB.
+    rows = [(i, i + 0.25, i + 0.5) for i in range(1000)] + [(1e4 + i, 0.5, 0.5) for i in range(3000)]
+    cloud = write_ply(tmp_path / "cloud.ply", vertex_header(4000), pack_records(XYZ, rows))
+    reference = [tmp_path / "ref" / f"{i}.bin" for i in range(3)]
+    assert run_in_child(split_ply_code(cloud, reference), tmp_path)["result"]["patches_written"] == 3
+    outputs = [tmp_path / "out" / f"{i}.bin" for i in range(3)]
+    outcome = run_in_child(split_ply_code(cloud, outputs), tmp_path, file_size_limit=100_000)
+    assert outcome == {"type": "OSError", "args": ["Write error: File too large (os error 27)"]}
+    # The patch that fits is complete; the others stop at the limit.
+    assert outputs[0].read_bytes() == reference[0].read_bytes()
+    for out, ref in zip(outputs[1:], reference[1:]):
+        assert out.read_bytes() == ref.read_bytes()[:100_000]
+
+
+SCALED = XYZ + (("float", "scale_0"), ("float", "scale_1"), ("float", "scale_2"))
+
+
+def test_cleanup_output_past_the_file_size_limit(tmp_path):
+    rows = [(i, 0.5, 0.5, 0.0, 0.0, 0.0) for i in range(20000)]  # 480 KB of records
+    splats = write_ply(tmp_path / "splats.ply", vertex_header(20000, SCALED), pack_records(SCALED, rows))
+    config = json.dumps({"input_file": str(splats), "output_file": str(tmp_path / "kept.ply"),
+                         "max_area": 10.0})
+    outcome = run_in_child(f"result = _core.cleanup_splats({config!r})", tmp_path,
+                           file_size_limit=100_000)
+    assert outcome == {"type": "OSError", "args": ["File too large (os error 27)"]}
+    # Every splat passes the area test: the output is the input, cut at the limit.
+    assert (tmp_path / "kept.ply").read_bytes() == splats.read_bytes()[:100_000]
+
+
+def test_cells_past_the_file_size_limit_are_reported_and_the_others_written(tmp_path):
+    source = xyz_ply(tmp_path / "in.ply", 20000)  # x from 0 to 19999, 240 KB of records
+    small, large = tmp_path / "small.ply", tmp_path / "large.ply"
+    stderr = tmp_path / "stderr.txt"
+    code = (f"import os\n"
+            f"os.dup2(os.open({str(stderr)!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)\n"
+            f"cells = _core.OrthoCells({str(source)!r})\n"
+            f"result = cells.extract_all_cells([(0, 99, -1e9, 1e9, {str(small)!r}), "
+            f"(0, 1e9, -1e9, 1e9, {str(large)!r})])")
+    outcome = run_in_child(code, tmp_path, file_size_limit=100_000)
+    assert outcome == {"result": None}
+    assert stderr.read_text() == (
+        f"Failed to write PLY file {large}: OSError: File too large (os error 27)\n")
+    records = source.read_bytes()[len(header_bytes(vertex_header(20000))):]
+    assert small.read_bytes() == header_bytes(vertex_header(100)) + records[:1200]
+    assert len(large.read_bytes()) == 100_000
 
 
 # ---- inputs that are directories or cannot be read ----

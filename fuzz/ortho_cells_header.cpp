@@ -33,53 +33,24 @@ std::uint64_t size_of_type(const std::string& t) {
     return 0;
 }
 
-fuzz::MemoryFile& input_file() {
-    static fuzz::MemoryFile file;
-    return file;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view file(reinterpret_cast<const char*>(data), size);
-    input_file().set(file);
+    fuzz::ply::input_file().set(file);
     fuzz::ply::PlainHeader expected =
         fuzz::ply::plain_header(file, {.vertex = "element vertex ", .property = "property "});
     if (expected.error && *expected.error != "stream did not contain valid UTF-8")
         expected.error = "Invalid vertex count";
 
-    std::optional<std::string> error;
     splat::ortho_cells::HeaderInfo header;
-    {
-        fuzz::HeapPeak heap;
-        try {
-            splat::BufReader reader(splat::File::open_read(input_file().path()));
-            header = splat::ortho_cells::read_header(reader);
-        } catch (const splat::IoError& e) {
-            error = e.display();
-        } catch (const splat::Error& e) {
-            fuzz::check(e.type() == splat::ErrorType::ValueError,
-                        "a count error that is not ValueError");
-            error = e.text();
-        }
-        // The trimmed lines (a few dozen bytes each at the least), the line
-        // being read and the property words.
-        heap.check_within(size, 48, 64 << 10, "ortho_cells::read_header");
-    }
+    const std::optional<std::string> error = fuzz::ply::read_with(
+        [](splat::BufReader& reader) { return splat::ortho_cells::read_header(reader); }, header,
+        splat::ErrorType::ValueError, size, 48, "ortho_cells::read_header");
 
-    if (expected.error || error) {
-        fuzz::check(error == expected.error, "failure text: got \"" + error.value_or("(none)") +
-                                                 "\", expected \"" +
-                                                 expected.error.value_or("(none)") + "\"");
-        return 0;
-    }
-    fuzz::check(header.header_size == expected.header_size,
-                "header size " + std::to_string(header.header_size) + ", expected " +
-                    std::to_string(expected.header_size));
+    if (fuzz::ply::failed_alike(error, expected)) return 0;
+    fuzz::ply::check_size_and_count(header.header_size, header.vertex_count, expected);
     fuzz::check(header.header_lines == expected.trimmed_lines, "the trimmed lines differ");
-    fuzz::check(header.vertex_count == expected.vertex_count,
-                "vertex count " + std::to_string(header.vertex_count) + ", expected " +
-                    std::to_string(expected.vertex_count));
     std::uint64_t offset = 0, x = 0, y = 0, z = 0;
     for (const auto& [type, name] : expected.properties) {
         if (name == "x") x = offset;

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/io.hpp"
+#include "support.hpp"
+
 namespace fuzz::ply {
 
 // Decodes UTF-8 into code points; none when the bytes are not valid UTF-8
@@ -176,6 +180,54 @@ inline PlainHeader plain_header(std::string_view file, Prefixes prefixes) {
         }
     }
     return e;
+}
+
+// The fuzz input, as a file the readers can open.
+inline MemoryFile& input_file() {
+    static MemoryFile file;
+    return file;
+}
+
+// Runs a tool's header reader on the input file within the heap budget of
+// per_byte times the input's size (plus 64 KiB), and gives its failure text
+// when it fails. A count that does not parse must fail with count_error.
+template <typename Header, typename Read>
+std::optional<std::string> read_with(Read read, Header& header, splat::ErrorType count_error,
+                                     std::size_t size, std::int64_t per_byte, const char* what) {
+    std::optional<std::string> error;
+    HeapPeak heap;
+    try {
+        splat::BufReader reader(splat::File::open_read(input_file().path()));
+        header = read(reader);
+    } catch (const splat::IoError& e) {
+        error = e.display();
+    } catch (const splat::Error& e) {
+        check(e.type() == count_error, "a count error of the wrong type");
+        error = e.text();
+    }
+    heap.check_within(size, per_byte, 64 << 10, what);
+    return error;
+}
+
+// Checks that the reader and the plain reading fail alike; true when they
+// failed, leaving nothing more to compare.
+inline bool failed_alike(const std::optional<std::string>& error, const PlainHeader& expected) {
+    if (!expected.error && !error) return false;
+    check(error == expected.error, "failure text: got \"" + error.value_or("(none)") +
+                                       "\", expected \"" + expected.error.value_or("(none)") +
+                                       "\"");
+    return true;
+}
+
+// Checks the header's size and vertex count against the plain reading.
+inline void check_size_and_count(std::uint64_t header_size, std::uint64_t vertex_count,
+                                 const PlainHeader& expected) {
+    check(header_size == expected.header_size, "header size " + std::to_string(header_size) +
+                                                   ", expected " +
+                                                   std::to_string(expected.header_size));
+    check(vertex_count == expected.vertex_count, "vertex count " + std::to_string(vertex_count) +
+                                                     ", expected " +
+                                                     std::to_string(expected.vertex_count));
 }
 
 }  // namespace fuzz::ply

@@ -14,6 +14,7 @@
 #include "cleanup/cleanup.hpp"
 #include "cleanup/grid.hpp"
 #include "common/io.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -111,19 +112,7 @@ TEST(NeighbourGrid, EmptyGridFindsNothing) {
     EXPECT_EQ(grid.count_near({0, 0, 0}, 0, 0, 0, 1.0, 1), 0u);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cleanup_test_XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using splat::testing::TempDir;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

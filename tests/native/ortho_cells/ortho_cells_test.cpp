@@ -12,6 +12,7 @@
 
 #include "common/endian.hpp"
 #include "common/parallel.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -22,24 +23,7 @@ using splat::IoError;
 using splat::IoKind;
 namespace oc = splat::ortho_cells;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ortho_cells_test_XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using splat::testing::TempDir;
 
 // The failure line must name the exception that the same error raises when
 // the writer is called from Python; these kinds cannot be produced there.

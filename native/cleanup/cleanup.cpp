@@ -13,7 +13,6 @@
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
-#include "common/number.hpp"
 #include "common/parallel.hpp"
 #include "common/same_path.hpp"
 #include "console/console.hpp"
@@ -137,12 +136,7 @@ PlyHeader read_ply_header(BufReader& reader) {
         const ply::LineKind kind = ply::classify(lines.trimmed(), header_rules);
         if (kind == ply::LineKind::EndHeader) break;
         if (kind == ply::LineKind::ElementVertex) {
-            std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
-            UnsignedParse parsed = parse_unsigned(word);
-            if (parsed.error)
-                throw Error(ErrorType::OSError,
-                            std::string(unsigned_parse_error_text(*parsed.error)));
-            header.vertex_count = parsed.value;
+            header.vertex_count = ply::plain_vertex_count(lines.trimmed());
         } else if (kind == ply::LineKind::Property) {
             if (std::optional<ply::PropertyWords> words = ply::property_words(lines.trimmed())) {
                 names.emplace_back(words->name);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/number.hpp"
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
 
@@ -100,12 +99,7 @@ PlyHeader read_ply_header(BufReader& reader) {
         ply::LineKind kind = ply::classify(lines.trimmed(), header_rules);
         if (kind == ply::LineKind::EndHeader) break;
         if (kind == ply::LineKind::ElementVertex) {
-            std::string_view word = ply::word_at(lines.trimmed(), 2).value_or("0");
-            UnsignedParse parsed = parse_unsigned(word);
-            if (parsed.error)
-                throw Error(ErrorType::OSError,
-                            std::string(unsigned_parse_error_text(*parsed.error)));
-            header.vertex_count = parsed.value;
+            header.vertex_count = ply::plain_vertex_count(lines.trimmed());
         }
     }
     return header;

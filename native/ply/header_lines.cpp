@@ -1,5 +1,7 @@
 #include "ply/header_lines.hpp"
 
+#include "common/error.hpp"
+#include "common/number.hpp"
 #include "common/utf8.hpp"
 
 namespace splat::ply {
@@ -87,6 +89,13 @@ std::optional<PropertyWords> property_words(std::string_view t) noexcept {
     std::optional<std::string_view> name = word_at(t, 2);
     if (!name) return std::nullopt;
     return PropertyWords{*type, *name};
+}
+
+std::uint64_t plain_vertex_count(std::string_view trimmed) {
+    const UnsignedParse parsed = parse_unsigned(word_at(trimmed, 2).value_or("0"));
+    if (parsed.error)
+        throw Error(ErrorType::OSError, std::string(unsigned_parse_error_text(*parsed.error)));
+    return parsed.value;
 }
 
 std::string with_vertex_count(std::string_view text, std::uint64_t old_count,

@@ -67,6 +67,12 @@ struct PropertyWords {
 };
 std::optional<PropertyWords> property_words(std::string_view trimmed) noexcept;
 
+// The vertex count of an element-vertex line as the merge and the cleanup
+// read it: its third word, or 0 when it has fewer than three, parsed as an
+// unsigned decimal. A word that does not parse throws Error(OSError) with the
+// parse error's text.
+std::uint64_t plain_vertex_count(std::string_view trimmed);
+
 // A header copied from an input with its vertex count changed: every
 // non-overlapping occurrence, left to right, of "element vertex " and the old
 // count in plain decimal becomes "element vertex " and the new count; every

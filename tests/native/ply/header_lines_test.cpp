@@ -1,5 +1,7 @@
 #include "ply/header_lines.hpp"
 
+#include "common/error.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -145,6 +147,29 @@ TEST(WithVertexCount, ReplacesEveryPlainOccurrence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         EXPECT_EQ(splat::ply::with_vertex_count(c.header, c.old_count, c.new_count), c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlainVertexCount, ThirdWordOrZero) {
+    struct Case {
+        const char* trimmed;
+        std::uint64_t count;
+    } cases[] = {
+        {"element vertex 12", 12}, {"element vertex +12 extra", 12}, {"element vertex", 0},
+        {"element vertex12", 0},   {"element vertex_x 5", 5},        {"element vertex\t7", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trimmed);
+        EXPECT_EQ(splat::ply::plain_vertex_count(c.trimmed), c.count);
+    }
+    for (const char* bad :
+         {"element vertex -1", "element vertex 1e3", "element vertex 18446744073709551616"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(splat::ply::plain_vertex_count(bad), splat::Error);
     }
 }
 

@@ -36,6 +36,15 @@ std::string shown_type_name(PyObject* type) {
     return module_name == "builtins" ? name : module_name + "." + name;
 }
 
+// Assigning __name__ gives the type the bare name as its own, the one the
+// interpreter's messages show ("'Patch' object has no attribute 'x'",
+// "cannot pickle 'Patch' object"); __module__ and __qualname__ stay as they
+// are.
+bool rename_bare(PyObject* type, const char* name) {
+    Ref bare = text_object(name);
+    return bare && PyObject_SetAttrString(type, "__name__", bare.get()) == 0;
+}
+
 }  // namespace
 
 void throw_not_built(PyObject* object, const char* class_name) {
@@ -45,16 +54,16 @@ void throw_not_built(PyObject* object, const char* class_name) {
 
 void check_constructed_type(PyTypeObject* given, PyTypeObject* own, const char* name) {
     if (given == own && own != nullptr) return;
-    const std::string full = std::string(module_prefix) + name;
+    const std::string own_name(name);
     if (given == nullptr)
-        throw PendingError(PyExc_TypeError, full + ".__new__(): not enough arguments");
+        throw PendingError(PyExc_TypeError, own_name + ".__new__(): not enough arguments");
     PyObject* object = reinterpret_cast<PyObject*>(given);
     if (!PyType_Check(object))
-        throw PendingError(PyExc_TypeError, full + ".__new__(X): X is not a type object (" +
+        throw PendingError(PyExc_TypeError, own_name + ".__new__(X): X is not a type object (" +
                                                 type_name_of(object) + ")");
     const std::string shown = shown_type_name(object);
-    throw PendingError(PyExc_TypeError,
-                       full + ".__new__(" + shown + "): " + shown + " is not a subtype of " + full);
+    throw PendingError(PyExc_TypeError, own_name + ".__new__(" + shown + "): " + shown +
+                                            " is not a subtype of " + own_name);
 }
 
 int refuse_assignment(PyObject* self, PyObject* name, PyObject* value) {
@@ -82,15 +91,12 @@ int refuse_assignment(PyObject* self, PyObject* name, PyObject* value) {
 
 #ifdef PYPY_VERSION
 PyObject* refuse_reduce(const char* name, PyObject* args) {
-    long protocol = 0;
     if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) > 0) {
-        protocol = PyLong_AsLong(PyTuple_GetItem(args, 0));
+        const long protocol = PyLong_AsLong(PyTuple_GetItem(args, 0));
         if (protocol == -1 && PyErr_Occurred()) throw_python_error();
     }
-    // Protocols 0 and 1 are refused by copyreg with the bare name, the later
-    // ones by the interpreter with the full name.
-    const std::string shown = protocol < 2 ? std::string(name) : std::string(module_prefix) + name;
-    throw PendingError(PyExc_TypeError, "cannot pickle '" + shown + "' object");
+    // Every protocol is refused with the type's name, as CPython refuses it.
+    throw PendingError(PyExc_TypeError, "cannot pickle '" + std::string(name) + "' object");
 }
 #endif
 
@@ -104,9 +110,11 @@ bool name_in(PyObject* name, const std::vector<const char*>& names) {
 PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
                          std::vector<PyType_Slot>& slots) {
     // The interpreter keeps pointing at the name it was given: keep it for the life
-    // of the process. The dotted form gives __module__; __name__ stays bare.
+    // of the process. The dotted form gives the type its __module__ (a bare
+    // one would leave it out, with a warning) and a bare __name__; the type's
+    // own name, which the interpreter's messages show, is made bare below.
     static std::deque<std::string> full_names;
-    full_names.push_back(std::string("tarnbeck.splat._core.") + name);
+    full_names.push_back(std::string(module_prefix) + name);
 
     std::vector<PyType_Slot> all = slots;
     all.push_back({Py_tp_doc, const_cast<char*>(doc)});
@@ -114,6 +122,7 @@ PyTypeObject* build_type(const char* name, const char* doc, size_t basic_size,
     PyType_Spec spec{full_names.back().c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT,
                      all.data()};
     PyObject* type = PyType_FromSpec(&spec);
+    if (type != nullptr && !rename_bare(type, name)) Py_CLEAR(type);
     if (type == nullptr) {
         PythonError cause = PythonError::fetch();
         std::string text = std::string("An error occurred while initializing class ") + name;

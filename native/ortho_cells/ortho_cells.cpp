@@ -138,10 +138,13 @@ OrthoCells load(std::string_view ply_path) {
 
     // A count far beyond what the file holds must fail as a short file does,
     // not by asking for memory it would never fill. Only a regular file's
-    // size says how much can still be read.
+    // size says how much can still be read, and only a block that is not
+    // empty reads anything: files whose reported size falls short of what
+    // they hold (those under /proc report 0) still load when they promise no
+    // records.
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) throw IoError::from_errno(errno);
-    if (S_ISREG(st.st_mode)) {
+    if (block_size > 0 && S_ISREG(st.st_mode)) {
         const auto file_size = static_cast<std::uint64_t>(st.st_size);
         if (file_size < info.header_size || file_size - info.header_size < block_size)
             throw IoError::unexpected_eof();

@@ -173,11 +173,10 @@ def test_constructor_refuses_every_type_but_its_own():
     )
     result = run_child(code)
     assert result.returncode == 0, result.stderr
-    full = "tarnbeck.splat._core.BoundingBox"
     assert result.stdout.splitlines() == [
-        f"{full}.__new__({name}): {name} is not a subtype of {full}"
+        f"BoundingBox.__new__({name}): {name} is not a subtype of BoundingBox"
         for name in ("int", "object", "Plain", "type")
-    ] + [f"{full}.__new__(X): X is not a type object (int)"]
+    ] + ["BoundingBox.__new__(X): X is not a type object (int)"]
 
 
 def test_subclass_through_a_mixin_never_gets_an_instance():
@@ -212,8 +211,7 @@ def test_subclass_through_a_mixin_never_gets_an_instance():
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickling_and_copying_are_refused(protocol):
     box = BoundingBox(1.5, 2.5, 3.5, 4.5)
-    name = "BoundingBox" if protocol < 2 else "tarnbeck.splat._core.BoundingBox"
-    with pytest.raises(TypeError, match=rf"^cannot pickle '{re.escape(name)}' object$"):
+    with pytest.raises(TypeError, match=r"^cannot pickle 'BoundingBox' object$"):
         pickle.dumps(box, protocol)
     with pytest.raises(TypeError, match="^cannot pickle "):
         copy.copy(box)

@@ -1,6 +1,7 @@
 """The module frame: registration, __all__, docs and the shared class rules."""
 import ctypes
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import tarnbeck.splat as splat
 from tarnbeck.splat import _core
 
 from conftest import IS_PYPY
+from ply_builder import XYZ, write_vertex_ply
 
 REGISTRATION_ORDER = [
     "Config",
@@ -101,6 +103,43 @@ def test_import_raises_no_deprecation_warning():
         text=True,
     )
     assert result.returncode == 0, result.stderr
+
+
+def make_instances(tmp_path):
+    ply = tmp_path / "cells.ply"
+    write_vertex_ply(ply, XYZ, [(0.0, 0.0, 0.0)])
+    return [
+        _core.Config("c"),
+        _core.Patch("p"),
+        _core.BoundingBox(1, 2, 3, 4),
+        _core.OrthoCells(str(ply)),
+    ]
+
+
+def test_interpreter_messages_name_the_bare_class(tmp_path):
+    for instance in make_instances(tmp_path):
+        cls = type(instance)
+        name = cls.__name__
+        assert name in ("Config", "Patch", "BoundingBox", "OrthoCells")
+        assert cls.__qualname__ == name
+        assert type(cls.__module__) is str and cls.__module__ == "tarnbeck.splat._core"
+        assert repr(instance).startswith(f"<tarnbeck.splat._core.{name} object at ")
+        with pytest.raises(AttributeError) as raised:
+            instance.colour = 1
+        assert str(raised.value) == f"'{name}' object has no attribute 'colour'"
+        with pytest.raises(AttributeError) as raised:
+            instance.colour
+        assert str(raised.value) == f"'{name}' object has no attribute 'colour'"
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            with pytest.raises(TypeError) as raised:
+                pickle.dumps(instance, protocol)
+            assert str(raised.value) == f"cannot pickle '{name}' object"
+        with pytest.raises(TypeError) as raised:
+            cls.__new__(int)
+        assert str(raised.value) == f"{name}.__new__(int): int is not a subtype of {name}"
+        with pytest.raises(TypeError) as raised:
+            type("Sub", (cls,), {})
+        assert str(raised.value) == f"type '{name}' is not an acceptable base type"
 
 
 PROBE = os.environ.get("SPLAT_BINDING_PROBE")

@@ -85,6 +85,24 @@ def test_empty_file_gives_a_valid_object(tmp_path, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_regular_file_reporting_less_than_it_holds_loads_without_records(tmp_path):
+    # Files under /proc report a size of 0; with no records promised nothing is
+    # read after the header, so the reported size does not matter.
+    source = "/proc/self/status"
+    ortho = load(source)
+    copy = tmp_path / "status"
+    copy.write_bytes(open(source, "rb").read())
+    expected = tmp_path / "expected.ply"
+    load(copy).write_ply_file(str(expected), b"", 0)
+    out = tmp_path / "out.ply"
+    ortho.write_ply_file(str(out), b"", 0)
+    # The header lines of one reading and of the other name the same fields.
+    assert [line.split(b":")[0] for line in out.read_bytes().splitlines()] == \
+        [line.split(b":")[0] for line in expected.read_bytes().splitlines()]
+    bounds = ortho.get_bounds()
+    assert bounds[:4] == (INF, -INF, INF, -INF) and math.isnan(bounds[4])
+
+
 def test_file_without_end_header(tmp_path):
     lines = ["ply", "format binary_little_endian 1.0", "element vertex 0", "property float x",
              "  trailing line without line feed  "]

@@ -83,7 +83,6 @@ TEST_F(SamePathTest, LinksToTargetsNotThereYet) {
         bool same;
     } cases[] = {
         {"dangling.bin", "new.bin", true},
-        {"new.bin", "dangling.bin", true},
         {"dangling.bin/", at("new.bin"), true},
         {"dangling.bin", "dangling.bin", true},
         {"chain1", "sub/chained.bin", true},
@@ -120,7 +119,7 @@ TEST_F(SamePathTest, LinksToTargetsNotThereYet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a + " vs " + c.b);
         EXPECT_EQ(splat::same_target(c.a, c.b), c.same);
-        EXPECT_EQ(splat::same_target(c.b, c.a), c.same);
+        EXPECT_EQ(splat::same_target(c.b, c.a), c.same);  // either way round
     }
 }
 

@@ -1,6 +1,7 @@
 // Whether two output paths name the same file or directory, however they are
 // spelled: relative or absolute, with "." or ".." parts, through symbolic
-// links, or as hard links to one file.
+// links (also links to a target that does not exist yet), or as hard links
+// to one file.
 #pragma once
 
 #include <string>
@@ -16,16 +17,24 @@ struct PathKey {
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
-    // Otherwise the absolute path with every existing part resolved and "."
-    // and ".." folded away.
+    // Otherwise the absolute path that the path leads to, resolved as
+    // `realpath -m` resolves it: every symbolic link followed, the last part
+    // included, whether or not its target exists, "." and ".." folded away,
+    // without a trailing separator. A link that cannot be followed (a loop
+    // of links, or a chain longer than the kernel follows) stands for itself.
     std::string resolved;
 
     bool operator==(const PathKey&) const = default;
 };
 
-// The key of a path. Never throws for a path that cannot be resolved (one
-// with a NUL byte, say): it then falls back to the text itself, so the tool
-// reports whatever is wrong with it when it opens the path.
+// The key of a path. Paths that the system resolves to one target get one
+// key, also when one of them gets there only once missing folders are made
+// ("new/../out.bin" and an existing "out.bin"); one exception: a target not
+// there yet, reached through two mounts of one folder, gets two keys. Never
+// throws for a path that cannot be resolved (an empty one, one with a NUL
+// byte, or a relative one when the working directory is gone): it then
+// falls back to the text itself, so the tool reports whatever is wrong with
+// it when it opens it.
 PathKey path_key(std::string_view path);
 
 // True when both paths name the same target.

@@ -524,6 +524,39 @@ def test_discarded_file_that_is_the_output_is_refused(tmp_path, capfd, monkeypat
     capfd.readouterr()
 
 
+# Links made before the call, (name, target, is a directory): none of the
+# files they lead to exists yet. "{tmp}" stands for the temporary directory.
+@pytest.mark.parametrize("links, output, discarded", [
+    ([("lnk.ply", "out.ply", False)], "out.ply", "lnk.ply"),
+    ([("lnk.ply", "disc.ply", False)], "lnk.ply", "disc.ply"),
+    ([("l1.ply", "l2.ply", False), ("l2.ply", "out.ply", False)], "out.ply", "l1.ply"),
+    ([("lnk.ply", "{tmp}/out.ply", False)], "out.ply", "lnk.ply"),
+    ([("lnk.ply", "./sub/../out.ply", False)], "{tmp}/out.ply", "lnk.ply"),
+    # the link's relative target is read from the folder it really lies in,
+    # sub/d, not from the linked spelling of that folder
+    ([("dl", "sub/d", True), ("sub/d/lnk.ply", "../out.ply", False)], "sub/out.ply",
+     "dl/lnk.ply"),
+], ids=["to-output", "output-to-discarded", "chain", "absolute", "relative-dots",
+        "in-linked-folder"])
+def test_discarded_file_that_is_the_output_through_a_dangling_link_is_refused(
+        tmp_path, capfd, monkeypatch, links, output, discarded):
+    monkeypatch.chdir(tmp_path)
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0), splat(1, 1, 1, scales=(5, 5, 5))])
+    (tmp_path / "sub" / "d").mkdir(parents=True)
+    for name, target, is_dir in links:
+        os.symlink(target.format(tmp=tmp_path), name, target_is_directory=is_dir)
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    output, discarded = output.format(tmp=tmp_path), discarded.format(tmp=tmp_path)
+    with pytest.raises(ValueError) as info:
+        clean(src, output, max_area=10, discarded_file=discarded)
+    assert type(info.value) is ValueError
+    assert str(info.value) == "Discarded file is also the output file: " + discarded
+    assert capfd.readouterr().out == "Starting PLY cleanup process...\n"
+    # nothing was written: every link still leads nowhere
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    assert not os.path.exists(output) and not os.path.exists(discarded)
+
+
 def test_points_file_failures(tmp_path, capfd):
     src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)])
     good = points_file(tmp_path / "good.bin", [(0, 0, 0), (1, 1, 1)], tracks=3)

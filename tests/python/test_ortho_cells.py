@@ -688,6 +688,25 @@ def test_cells_naming_one_file_are_written_in_cell_order(tmp_path, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_cells_naming_one_file_through_a_dangling_link_are_written_in_cell_order(
+        tmp_path, capfd, monkeypatch):
+    # x.ply does not exist when the call starts, and the link leads to it all
+    # the same. The large cell comes first, so that writing both at once
+    # leaves the file at the large cell's length (or the large cell's file).
+    rows = xy_rows([(float(i % 1000), float(i // 1000)) for i in range(100000)])
+    ortho = load(write_vertex_ply(tmp_path / "in.ply", XYZ, rows))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "lnk.ply").symlink_to("x.ply")
+    small = (0.0, 1.0, 0.0, 1.0)
+    ortho.extract_all_cells([small + ("alone.ply",)])
+    for _ in range(3):  # two writers at once leave the small cell's file only by chance
+        (tmp_path / "x.ply").unlink(missing_ok=True)
+        ortho.extract_all_cells([EVERYWHERE + ("x.ply",), small + ("lnk.ply",)])
+        assert (tmp_path / "x.ply").read_bytes() == (tmp_path / "alone.ply").read_bytes()
+    assert cell_rows(tmp_path / "x.ply") == [rows[0], rows[1], rows[1000], rows[1001]]
+    assert capfd.readouterr() == ("", "")
+
+
 def test_offset_limit_of_the_cells(tmp_path, capfd):
     props = (("float", "x"), ("short", "y"))
     ortho = load(write_ply(tmp_path / "in.ply", vertex_header(1, props), record(("f", 1),

@@ -310,8 +310,15 @@ def through_a_symbolic_link(tmp_path, monkeypatch):
     return str(tmp_path / "out"), str(tmp_path / "link")
 
 
+def through_a_dangling_link(tmp_path, monkeypatch):
+    # out does not exist before the first split: the link leads to it all the same
+    (tmp_path / "link").symlink_to("out", target_is_directory=True)
+    return str(tmp_path / "out"), str(tmp_path / "link")
+
+
 @pytest.mark.parametrize("spell", [relative_and_absolute, through_dot_dot,
-                                   through_a_symbolic_link], ids=lambda f: f.__name__)
+                                   through_a_symbolic_link, through_a_dangling_link],
+                         ids=lambda f: f.__name__)
 def test_one_directory_under_two_spellings_is_written_by_one_patch_at_a_time(
         spell, tmp_path, monkeypatch):
     # The first patch writes the whole grid, the last a corner of it, into one

@@ -176,6 +176,38 @@ def test_same_output_file_by_other_spellings_keeps_the_last_patch(tmp_path, monk
     assert (tmp_path / "d" / "same.bin").read_bytes() == file_bytes(rows[:10])
 
 
+def through_a_dangling_link(tmp_path):
+    if not os.path.lexists(tmp_path / "lnk.bin"):
+        (tmp_path / "lnk.bin").symlink_to("d/same.bin")
+    (tmp_path / "d" / "same.bin").unlink(missing_ok=True)
+    return "lnk.bin"
+
+
+def past_a_missing_folder(tmp_path):
+    # the split makes nodir, and nodir/.. is the folder that holds d
+    if (tmp_path / "nodir").exists():
+        (tmp_path / "nodir").rmdir()
+    (tmp_path / "d" / "same.bin").write_bytes(b"old")
+    return "nodir/../d/same.bin"
+
+
+@pytest.mark.parametrize("spell", [through_a_dangling_link, past_a_missing_folder],
+                         ids=lambda f: f.__name__)
+def test_same_output_file_not_there_by_one_spelling_keeps_the_last_patch(
+        tmp_path, monkeypatch, spell):
+    # One spelling leads to the file only through a link whose target is
+    # missing, or a folder that is missing. The large patch comes first, so
+    # that writing both at once leaves the file at the large patch's length.
+    rows = grid_rows(100000)
+    src = cloud(tmp_path / "c.ply", rows)
+    (tmp_path / "d").mkdir()
+    monkeypatch.chdir(tmp_path)
+    for _ in range(3):  # two writers at once leave the small file only by chance
+        config = make_config(src, [box("d/same.bin"), box(spell(tmp_path), max_x=10)])
+        assert split(config)["total_points_written"] == 100010
+        assert (tmp_path / "d" / "same.bin").read_bytes() == file_bytes(rows[:10])
+
+
 # ---- sampling ----
 
 @pytest.mark.parametrize("percentage, line", [

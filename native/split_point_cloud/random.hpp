@@ -1,9 +1,12 @@
 // Each thread's own random generator for the sampling: seeded from the
 // operating system's random source the first time the thread uses it, and
-// kept for the thread's life, so runs cannot be repeated and threads never
-// share or lock a generator.
+// reseeded from that source from time to time, so runs cannot be repeated
+// and threads never share or lock a generator. A forked child reseeds the
+// generator of the thread that forked before its first draw, so that it never
+// repeats the numbers its parent goes on to draw (nor those of its siblings).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace splat::split_point_cloud {
@@ -12,10 +15,28 @@ namespace splat::split_point_cloud {
 // fast enough that a draw per point costs little beside reading the point.
 class RandomGenerator {
 public:
+    // Draws between two reseeds. A reseed is one getrandom call for 32 bytes,
+    // about a microsecond; a draw comes with the reading and testing of one
+    // record, a few nanoseconds, so 2^20 draws take milliseconds and the
+    // reseed is lost in them, while the hot loop pays only a count-down.
+    static constexpr std::uint64_t reseed_interval = std::uint64_t{1} << 20;
+
     // Seeds the state from the kernel's random source.
     RandomGenerator();
 
-    std::uint64_t next_u64() noexcept {
+    // For tests only: a generator that starts from a given state (which must
+    // not be all zero), so that its draws up to the first reseed are known.
+    static RandomGenerator with_state_for_testing(const std::array<std::uint64_t, 4>& state);
+
+    // Replaces the state with fresh bytes from the kernel's random source
+    // and starts the count to the next reseed again. A source that fails is
+    // a fault.
+    void reseed();
+
+    std::uint64_t next_u64() {
+        if (draws_left_ == 0) [[unlikely]]
+            reseed();
+        --draws_left_;
         const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
         const std::uint64_t t = state_[1] << 17;
         state_[2] ^= state_[0];
@@ -29,16 +50,23 @@ public:
 
     // A uniform value in [0, 1) with 53 random bits: the top 53 bits of a
     // draw scaled by 2^-53.
-    double next_unit() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+    double next_unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 private:
+    struct FromState {};
+    RandomGenerator(FromState, const std::array<std::uint64_t, 4>& state) noexcept;
+
     static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
         return (x << k) | (x >> (64 - k));
     }
     std::uint64_t state_[4];
+    std::uint64_t draws_left_ = reseed_interval;
 };
 
-// The calling thread's generator, created and seeded on its first use.
+// The calling thread's generator, created and seeded on its first use, and
+// reseeded first when the process has forked since the thread last fetched
+// it. Fetch it again after anything that may fork (once per run of records),
+// rather than keeping the reference.
 RandomGenerator& thread_generator();
 
 }  // namespace splat::split_point_cloud

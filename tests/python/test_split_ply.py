@@ -223,6 +223,50 @@ def test_sampling_draws_afresh_each_call(tmp_path, capfd):
     capfd.readouterr()
 
 
+FORKED_SAMPLING = """
+import os, signal, sys, traceback
+from tarnbeck.splat import _core
+src, out = sys.argv[1], sys.argv[2]
+def split(name):
+    config = _core.Config(src)
+    config.sample_percentage = 50
+    config.add_patch(_core.Patch(os.path.join(out, name)))
+    # a second patch, so that the assignment starts the worker pool
+    config.add_patch(_core.Patch.with_bounds(os.path.join(out, "left-" + name),
+                                             float("-inf"), float("-inf"), 1000.0, float("inf")))
+    _core.split_ply(config)
+split("parent.bin")
+children = []
+for k in range(3):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a hang ends the child
+        code = 0
+        try:
+            split("child%d.bin" % k)
+        except BaseException:
+            traceback.print_exc()
+            code = 3
+        os._exit(code)
+    children.append(pid)
+sys.exit(max(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_children_draw_samples_of_their_own(tmp_path):
+    # The parent samples first, so its thread's generator is seeded when it
+    # forks; each child must not go on with the numbers the parent would draw.
+    src = cloud(tmp_path / "c.ply", grid_rows(20000))
+    result = subprocess.run([sys.executable, "-c", FORKED_SAMPLING, src, str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("Sampled 50.0%: ") == 4
+    outputs = [(tmp_path / f"child{k}.bin").read_bytes() for k in range(3)]
+    assert all(len(o) > 8 for o in outputs)
+    assert len(set(outputs)) == 3, "forked children repeated one sample"
+
+
 # ---- the reader's header rules ----
 
 @pytest.mark.parametrize("properties, fmt, values, expected", [

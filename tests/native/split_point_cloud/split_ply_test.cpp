@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "common/fault.hpp"
 #include "split_point_cloud/cloud_reader.hpp"
 #include "split_point_cloud/patch_writer.hpp"
+#include "split_point_cloud/random.hpp"
 
 namespace {
 
@@ -286,6 +288,26 @@ TEST(SignalChecks, NoneForAnEmptyFileAndOneForASmallOne) {
     config.input_file = cloud_file(dir, 3);
     EXPECT_EQ(read_points(config, check.as_check()).size(), 3u);
     EXPECT_EQ(check.calls, 1);
+}
+
+// ---- the random generator ----
+
+TEST(RandomGenerator, ReseedsFromTheSystemAfterItsInterval) {
+    // Two generators from one state draw the same numbers up to the reseed
+    // and then numbers of their own (equal only with chance 2^-64).
+    const std::array<std::uint64_t, 4> state = {1, 2, 3, 4};
+    RandomGenerator a = RandomGenerator::with_state_for_testing(state);
+    RandomGenerator b = RandomGenerator::with_state_for_testing(state);
+    std::uint64_t differing = 0;
+    for (std::uint64_t k = 0; k < RandomGenerator::reseed_interval; ++k)
+        differing += a.next_u64() != b.next_u64();
+    EXPECT_EQ(differing, 0u);
+    EXPECT_NE(a.next_u64(), b.next_u64());
+    // An explicit reseed also leaves the shared stream.
+    RandomGenerator c = RandomGenerator::with_state_for_testing(state);
+    RandomGenerator d = RandomGenerator::with_state_for_testing(state);
+    c.reseed();
+    EXPECT_NE(c.next_u64(), d.next_u64());
 }
 
 // ---- layout limits ----

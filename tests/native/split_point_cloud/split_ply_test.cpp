@@ -4,6 +4,7 @@
 #include "split_point_cloud/split_ply.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -344,12 +346,13 @@ TEST(LayoutLimits, BlockSizeThatOverflowsIsAFault) {
 TEST(Assignment, MatchesATestOfEveryPointAgainstEveryPatch) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<int> grid(-3, 12);
-    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, 10.0f};
+    constexpr float largest = std::numeric_limits<float>::max();
+    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, 10.0f, largest, -largest};
     std::vector<CloudPoint> points;
     for (int i = 0; i < 25000; ++i) {
         float x = static_cast<float>(grid(random)), y = static_cast<float>(grid(random)) * 0.5f;
-        if (i % 97 == 0) x = specials[(i / 97) % 5];
-        if (i % 89 == 0) y = specials[(i / 89) % 5];
+        if (i % 97 == 0) x = specials[(i / 97) % 7];
+        if (i % 89 == 0) y = specials[(i / 89) % 7];
         points.push_back({x, y, 0, 1, 2, 3});
     }
     const KeptPoints kept = KeptPoints::from_points(points);
@@ -418,6 +421,18 @@ TEST(Writers, AFaultOnAWriterIsAThreadJoinFailureInPatchOrder) {
     }
 }
 
+// Sets the worker count of loops started from this thread for a scope.
+class PoolSize {
+public:
+    explicit PoolSize(int workers) : before_(omp_get_max_threads()) {
+        omp_set_num_threads(workers);
+    }
+    ~PoolSize() { omp_set_num_threads(before_); }
+
+private:
+    int before_;
+};
+
 TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
     TempDir dir;
     const std::size_t n = 300000;
@@ -429,21 +444,33 @@ TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
     }
     fs::create_directory(dir.path("d"));
     fs::create_symlink(dir.path("d"), dir.path("link"));
-    // Six spellings of one file, each patch with other points; the last
-    // patch holds the fewest, so a writer running at the same time as an
-    // earlier one would leave that one's tail behind.
+    // Five spellings of one file, each patch with other points, the last
+    // patch the largest. Writers take the larger jobs first, so a patch
+    // written on its own rather than with the others of its file in patch
+    // order would be written before the earlier ones: with one writer the
+    // file would be left to an earlier patch, every time; with several, the
+    // writers would cut into each other's files.
     const std::vector<std::string> files = {
         dir.path("d/same.bin"),  dir.path("link/same.bin"), dir.path("d/../d/same.bin"),
         dir.path("d//same.bin"), dir.path("other.bin"),     dir.path("d/./same.bin"),
     };
-    PatchAssignments assignments = {range(0, n), range(1, n), range(2, n),
-                                    range(3, n), range(0, 5), range(10, 20)};
-    CountingCheck check;
-    const std::uint64_t total =
-        write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());
-    EXPECT_EQ(total, 4 * n - 6 + 5 + 10);
-    EXPECT_EQ(slurp(dir.path("d/same.bin")), expected_file(range(10, 20)));
-    EXPECT_EQ(slurp(dir.path("other.bin")), expected_file(range(0, 5)));
+    const PatchAssignments assignments = {range(1, n), range(10, 20), range(2, n),
+                                          range(3, n), range(0, 5),   range(0, n)};
+    const std::string expected = expected_file(range(0, n));
+    for (const int workers : {1, 0}) {
+        SCOPED_TRACE(workers == 1 ? "one writer" : "a writer per worker");
+        std::optional<PoolSize> size;
+        if (workers > 0) size.emplace(workers);
+        fs::remove(dir.path("d/same.bin"));
+        CountingCheck check;
+        const std::uint64_t total =
+            write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());
+        EXPECT_EQ(total, 4 * n - 6 + 10 + 5);
+        const std::string same = slurp(dir.path("d/same.bin"));
+        EXPECT_EQ(same.size(), expected.size());
+        EXPECT_TRUE(same == expected) << "the file holds other records than the last patch's";
+        EXPECT_EQ(slurp(dir.path("other.bin")), expected_file(range(0, 5)));
+    }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void RandomGenerator::reseed() {
     draws_left_ = reseed_interval;
 }
 
-RandomGenerator& thread_generator() {
+RandomGenerator& thread_generator(std::uint64_t draws) {
     // Without the fork handler a child would draw its parent's numbers.
     if (fork_watch != 0)
         raise_fault("the random generator cannot watch for fork: " + os_error_text(fork_watch));
@@ -70,6 +70,7 @@ RandomGenerator& thread_generator() {
         own.generator.reseed();
         own.generation = generation;
     }
+    own.generator.reserve(draws);
     return own.generator;
 }
 

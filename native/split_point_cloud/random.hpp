@@ -15,10 +15,11 @@ namespace splat::split_point_cloud {
 // fast enough that a draw per point costs little beside reading the point.
 class RandomGenerator {
 public:
-    // Draws between two reseeds. A reseed is one getrandom call for 32 bytes,
-    // about a microsecond; a draw comes with the reading and testing of one
-    // record, a few nanoseconds, so 2^20 draws take milliseconds and the
-    // reseed is lost in them, while the hot loop pays only a count-down.
+    // Draws between two reseeds, counted by reservation (see reserve). A
+    // reseed is one getrandom call for 32 bytes, a quarter of a microsecond;
+    // 2^20 draws come with as many records read and tested, a few
+    // milliseconds of work, so reseeds cost far below 0.1 %, and the draw
+    // itself counts nothing.
     static constexpr std::uint64_t reseed_interval = std::uint64_t{1} << 20;
 
     // Seeds the state from the kernel's random source.
@@ -33,10 +34,18 @@ public:
     // a fault.
     void reseed();
 
-    std::uint64_t next_u64() {
-        if (draws_left_ == 0) [[unlikely]]
+    // Makes room for up to `draws` draws before the next reservation:
+    // reseeds first when they would take the draws since the last reseed
+    // beyond reseed_interval (a reservation larger than that is served from
+    // one seed). Callers reserve once per run of draws, so that the per-draw
+    // path stays as cheap as the generator itself.
+    void reserve(std::uint64_t draws) {
+        if (draws > draws_left_) [[unlikely]]
             reseed();
-        --draws_left_;
+        draws_left_ -= draws < draws_left_ ? draws : draws_left_;
+    }
+
+    std::uint64_t next_u64() noexcept {
         const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
         const std::uint64_t t = state_[1] << 17;
         state_[2] ^= state_[0];
@@ -50,7 +59,7 @@ public:
 
     // A uniform value in [0, 1) with 53 random bits: the top 53 bits of a
     // draw scaled by 2^-53.
-    double next_unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+    double next_unit() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 private:
     struct FromState {};
@@ -63,10 +72,11 @@ private:
     std::uint64_t draws_left_ = reseed_interval;
 };
 
-// The calling thread's generator, created and seeded on its first use, and
+// The calling thread's generator, created and seeded on its first use, with
+// room reserved for up to `draws` draws (see RandomGenerator::reserve), and
 // reseeded first when the process has forked since the thread last fetched
-// it. Fetch it again after anything that may fork (once per run of records),
-// rather than keeping the reference.
-RandomGenerator& thread_generator();
+// it. Fetch it again for each run of draws rather than keeping the
+// reference.
+RandomGenerator& thread_generator(std::uint64_t draws);
 
 }  // namespace splat::split_point_cloud

@@ -295,16 +295,28 @@ TEST(SignalChecks, NoneForAnEmptyFileAndOneForASmallOne) {
 // ---- the random generator ----
 
 TEST(RandomGenerator, ReseedsFromTheSystemAfterItsInterval) {
-    // Two generators from one state draw the same numbers up to the reseed
-    // and then numbers of their own (equal only with chance 2^-64).
+    // Two generators from one state draw the same numbers while the draws
+    // reserved fit in the interval, and numbers of their own once a
+    // reservation does not (equal only by a chance of 2^-64).
+    constexpr std::uint64_t interval = RandomGenerator::reseed_interval;
     const std::array<std::uint64_t, 4> state = {1, 2, 3, 4};
-    RandomGenerator a = RandomGenerator::with_state_for_testing(state);
-    RandomGenerator b = RandomGenerator::with_state_for_testing(state);
-    std::uint64_t differing = 0;
-    for (std::uint64_t k = 0; k < RandomGenerator::reseed_interval; ++k)
-        differing += a.next_u64() != b.next_u64();
-    EXPECT_EQ(differing, 0u);
-    EXPECT_NE(a.next_u64(), b.next_u64());
+    // Runs of 10,000 draws, as the reading phase reserves them, and the
+    // whole interval in one reservation.
+    for (const std::uint64_t run : {std::uint64_t{10000}, interval}) {
+        SCOPED_TRACE(run);
+        RandomGenerator a = RandomGenerator::with_state_for_testing(state);
+        RandomGenerator b = RandomGenerator::with_state_for_testing(state);
+        std::uint64_t differing = 0;
+        for (std::uint64_t r = 0; r < interval / run; ++r) {
+            a.reserve(run);
+            b.reserve(run);
+            for (std::uint64_t k = 0; k < run; ++k) differing += a.next_u64() != b.next_u64();
+        }
+        EXPECT_EQ(differing, 0u);
+        a.reserve(run);
+        b.reserve(run);
+        EXPECT_NE(a.next_u64(), b.next_u64());
+    }
     // An explicit reseed also leaves the shared stream.
     RandomGenerator c = RandomGenerator::with_state_for_testing(state);
     RandomGenerator d = RandomGenerator::with_state_for_testing(state);

@@ -324,6 +324,37 @@ TEST(RandomGenerator, ReseedsFromTheSystemAfterItsInterval) {
     EXPECT_NE(c.next_u64(), d.next_u64());
 }
 
+// The reading phase draws one number per record in range from the calling
+// thread's generator, keeps the record when the top 53 bits of the draw, as a
+// fraction, lie below the share, and reserves its draws chunk by chunk, so
+// that the generator reseeds in the middle of a read once its interval is
+// used up.
+TEST(RandomGenerator, TheReadingPhaseSamplesWithTheThreadsGeneratorAndReseedsIt) {
+    TempDir dir;
+    const std::size_t n = 30000;  // three chunks
+    json::ConfigRecord config;
+    config.input_file = cloud_file(dir, n);
+    config.sample_percentage = 50;
+    std::vector<bool> kept(n, false), predicted(n, false);
+    std::thread([&] {
+        omp_set_num_threads(1);  // every chunk on this thread, in order
+        // Room for 15,000 more draws: the first chunk fits, the second does not.
+        thread_generator(RandomGenerator::reseed_interval - 15000);
+        RandomGenerator copy = thread_generator(0);
+        CountingCheck check;
+        const KeptPoints points = read_points(config, check.as_check());
+        for (std::size_t c = 0; c < points.chunk_count(); ++c)
+            for (const CloudPoint& p : points.chunk(c)) kept[static_cast<std::size_t>(p.x)] = true;
+        for (std::size_t k = 0; k < n; ++k)
+            predicted[k] = static_cast<double>(copy.next_u64() >> 11) * 0x1.0p-53 < 0.5;
+    }).join();
+    std::size_t before_reseed = 0, after_reseed = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        (k < 10000 ? before_reseed : after_reseed) += kept[k] != predicted[k];
+    EXPECT_EQ(before_reseed, 0u);
+    EXPECT_GT(after_reseed, 5000u);  // about half of 20,000
+}
+
 // ---- layout limits ----
 
 TEST(LayoutLimits, PositionOutsideTheRecordIsAFaultAfterTheFirstCheck) {

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -13,30 +12,24 @@
 namespace splat::split_point_cloud {
 namespace {
 
-// Counts the forks this process descends from since the module was loaded:
-// a child's handler bumps it in the child, so every thread generator that
-// the child inherited sees a generation other than its own. The handler only
-// adds to a lock-free atomic, which is safe in a child of a threaded
-// process; there is no prepare handler, so a fork never waits on the
-// generators.
-std::atomic<std::uint64_t> fork_generation{0};
+// The thread's own generator, seeded by its first reservation.
+thread_local constinit RandomGenerator thread_own;
 
-void on_fork_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+// A child has one thread, the one that forked, and starts with a copy of its
+// generator: the handler, run on that thread in the child, makes it reseed
+// before its next draw, so that the child never draws what its parent (or a
+// sibling forked from the same state) draws. It only stores a count; there
+// is no prepare handler, so a fork never waits on the generators.
+void on_fork_child() noexcept { thread_own.expire(); }
 
-// Registered when the module is loaded, before any generator exists.
+// Registered when the module is loaded, before any generator is seeded.
 const int fork_watch = ::pthread_atfork(nullptr, nullptr, on_fork_child);
-
-struct ThreadGenerator {
-    std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-    RandomGenerator generator;
-};
 
 }  // namespace
 
-RandomGenerator::RandomGenerator() { reseed(); }
-
 RandomGenerator::RandomGenerator(FromState, const std::array<std::uint64_t, 4>& state) noexcept {
     for (std::size_t i = 0; i < 4; ++i) state_[i] = state[i];
+    draws_left_ = reseed_interval;
 }
 
 RandomGenerator RandomGenerator::with_state_for_testing(const std::array<std::uint64_t, 4>& state) {
@@ -64,14 +57,8 @@ RandomGenerator& thread_generator(std::uint64_t draws) {
     // Without the fork handler a child would draw its parent's numbers.
     if (fork_watch != 0)
         raise_fault("the random generator cannot watch for fork: " + os_error_text(fork_watch));
-    thread_local ThreadGenerator own;
-    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-    if (own.generation != generation) {
-        own.generator.reseed();
-        own.generation = generation;
-    }
-    own.generator.reserve(draws);
-    return own.generator;
+    thread_own.reserve(draws);
+    return thread_own;
 }
 
 }  // namespace splat::split_point_cloud

@@ -22,17 +22,23 @@ public:
     // itself counts nothing.
     static constexpr std::uint64_t reseed_interval = std::uint64_t{1} << 20;
 
-    // Seeds the state from the kernel's random source.
-    RandomGenerator();
+    // A generator not seeded yet: it has no draws left, so its first
+    // reservation seeds it from the kernel's random source. Constant, so
+    // that a thread's generator needs no initialisation of its own.
+    constexpr RandomGenerator() noexcept = default;
 
     // For tests only: a generator that starts from a given state (which must
-    // not be all zero), so that its draws up to the first reseed are known.
+    // not be all zero) with a whole interval of draws before it reseeds, so
+    // that its draws up to the first reseed are known.
     static RandomGenerator with_state_for_testing(const std::array<std::uint64_t, 4>& state);
 
     // Replaces the state with fresh bytes from the kernel's random source
     // and starts the count to the next reseed again. A source that fails is
     // a fault.
     void reseed();
+
+    // Leaves no draws, so that the next reservation of a draw reseeds first.
+    void expire() noexcept { draws_left_ = 0; }
 
     // Makes room for up to `draws` draws before the next reservation:
     // reseeds first when they would take the draws since the last reseed
@@ -68,15 +74,14 @@ private:
     static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
         return (x << k) | (x >> (64 - k));
     }
-    std::uint64_t state_[4];
-    std::uint64_t draws_left_ = reseed_interval;
+    std::uint64_t state_[4] = {};
+    std::uint64_t draws_left_ = 0;
 };
 
-// The calling thread's generator, created and seeded on its first use, with
-// room reserved for up to `draws` draws (see RandomGenerator::reserve), and
-// reseeded first when the process has forked since the thread last fetched
-// it. Fetch it again for each run of draws rather than keeping the
-// reference.
+// The calling thread's generator with room reserved for up to `draws` draws
+// (see RandomGenerator::reserve): seeded on the first such reservation, and
+// reseeded first in a forked child. Fetch it again for each run of draws
+// rather than keeping the reference.
 RandomGenerator& thread_generator(std::uint64_t draws);
 
 }  // namespace splat::split_point_cloud

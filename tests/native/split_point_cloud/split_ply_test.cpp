@@ -317,11 +317,21 @@ TEST(RandomGenerator, ReseedsFromTheSystemAfterItsInterval) {
         b.reserve(run);
         EXPECT_NE(a.next_u64(), b.next_u64());
     }
-    // An explicit reseed also leaves the shared stream.
+    // An explicit reseed, or an expiry (a forked child's) and a reservation
+    // of one draw, also leave the shared stream; a reservation of none does
+    // not reseed.
     RandomGenerator c = RandomGenerator::with_state_for_testing(state);
     RandomGenerator d = RandomGenerator::with_state_for_testing(state);
+    RandomGenerator e = RandomGenerator::with_state_for_testing(state);
     c.reseed();
-    EXPECT_NE(c.next_u64(), d.next_u64());
+    d.expire();
+    d.reserve(0);
+    const std::uint64_t shared = RandomGenerator::with_state_for_testing(state).next_u64();
+    EXPECT_EQ(d.next_u64(), shared);
+    e.expire();
+    e.reserve(1);
+    EXPECT_NE(c.next_u64(), shared);
+    EXPECT_NE(e.next_u64(), shared);
 }
 
 // The reading phase draws one number per record in range from the calling

@@ -1,6 +1,7 @@
 // Internals of split_ply that Python cannot reach or cannot make happen on
-// cue: signal checks failing in each phase, faults on writer threads, the
-// order in which patches sharing one file are written, and the layout rules.
+// cue: signal checks failing in each phase, the sampling generator's
+// reseeding, faults on writer threads, the order in which patches sharing one
+// file are written, and the layout rules.
 #include "split_point_cloud/split_ply.hpp"
 
 #include <gtest/gtest.h>

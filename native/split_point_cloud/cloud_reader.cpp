@@ -136,7 +136,8 @@ struct RecordPass {
     std::size_t run(std::uint64_t first, std::uint64_t last, CloudPoint* out) const {
         const std::uint64_t stride = layout.vertex_size;
         const std::uint64_t xo = layout.x_offset, yo = layout.y_offset, zo = layout.z_offset;
-        RandomGenerator* random = sampling == Sampling::Draw ? &thread_generator() : nullptr;
+        RandomGenerator* random =
+            sampling == Sampling::Draw ? &thread_generator(last - first) : nullptr;
         std::size_t kept = 0;
         const std::byte* record = block + first * stride;
         for (std::uint64_t k = first; k < last; ++k, record += stride) {

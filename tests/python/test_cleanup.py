@@ -241,6 +241,17 @@ def test_without_points_file_every_splat_passes(tmp_path, capfd):
     assert "COLMAP" not in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("neighbours, kept", [(10, True), (9, False)])
+def test_min_neighbors_defaults_to_ten(tmp_path, capfd, neighbours, kept):
+    # No min_neighbors key: ten points within the radius keep the splat,
+    # nine do not.
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)])
+    pts = points_file(tmp_path / "p.bin", [(0.005 * k, 0, 0) for k in range(neighbours)])
+    clean(src, tmp_path / "out.ply", colmap_points_file=pts)
+    assert len(records_of(tmp_path / "out.ply")) == (1 if kept else 0)
+    assert f"Kept {1 if kept else 0} splats." in capfd.readouterr().out
+
+
 # ---- the bounds and area tests ----
 
 BOUNDS = dict(min_x=0, min_y=10, min_z=20, max_x=1, max_y=11, max_z=21)

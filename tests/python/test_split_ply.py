@@ -113,14 +113,42 @@ def test_patch_edges(tmp_path, patches, expected):
     assert result["points_loaded"] == len(points)
 
 
+FLT_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]  # 3.4028234663852886e38
+
+
 def test_default_patch_takes_all_but_nan_and_plus_infinity(tmp_path):
     rows = [(INF, 0, 0, 1, 1, 1), (0, -INF, 0, 1, 1, 1), (math.nan, 0, 0, 1, 1, 1),
-            (-1e30, 1e30, 0, 1, 1, 1), (0, INF, 0, 1, 1, 1)]
+            (-1e30, 1e30, 0, 1, 1, 1), (0, INF, 0, 1, 1, 1),
+            (FLT_MAX, FLT_MAX, 0, 2, 2, 2), (-FLT_MAX, -FLT_MAX, 0, 3, 3, 3)]
     src = cloud(tmp_path / "c.ply", rows)
     out = tmp_path / "p.bin"
-    assert split(make_config(src, [_core.Patch(str(out))]))["total_points_written"] == 2
+    assert split(make_config(src, [_core.Patch(str(out))]))["total_points_written"] == 4
     as_float = struct.unpack("<2f", struct.pack("<2f", -1e30, 1e30))
-    assert points_of(out) == [(0.0, -INF, 0.0, 1, 1, 1), (*as_float, 0.0, 1, 1, 1)]
+    assert points_of(out) == [(0.0, -INF, 0.0, 1, 1, 1), (*as_float, 0.0, 1, 1, 1),
+                              (FLT_MAX, FLT_MAX, 0.0, 2, 2, 2), (-FLT_MAX, -FLT_MAX, 0.0, 3, 3, 3)]
+
+
+@pytest.mark.parametrize("bounds, kept", [
+    # beyond the largest float: no finite float reaches 1e300 (+inf fails
+    # every x < max_x = +inf), and every float below +inf lies under it
+    (dict(min_x=1e300), []),
+    (dict(max_x=1e300), [-INF, -FLT_MAX, 0.0, FLT_MAX]),
+    (dict(min_y=1e300), []),
+    (dict(max_y=1e300), [-INF, -FLT_MAX, 0.0, FLT_MAX]),
+    (dict(min_x=-1e300), [-FLT_MAX, 0.0, FLT_MAX]),
+    (dict(max_x=-1e300), [-INF]),
+    # halfway between the largest float and 2^128, where rounding to float
+    # would give +inf, is beyond the largest float all the same
+    (dict(min_x=3.4028235677973366e38), []),
+    (dict(max_y=3.4028235677973366e38), [-INF, -FLT_MAX, 0.0, FLT_MAX]),
+])
+def test_bounds_beyond_the_float_range(tmp_path, bounds, kept):
+    axis = 0 if "min_x" in bounds or "max_x" in bounds else 1
+    values = [-INF, -FLT_MAX, 0.0, FLT_MAX, INF]
+    rows = [(v, 0.0, 0, 1, 2, 3) if axis == 0 else (0.0, v, 0, 1, 2, 3) for v in values]
+    out = tmp_path / "p.bin"
+    split(make_config(cloud(tmp_path / "c.ply", rows), [box(out, **bounds)]))
+    assert ([p[axis] for p in points_of(out)] if out.exists() else []) == kept
 
 
 @pytest.mark.parametrize("min_z, max_z, zs, kept", [
@@ -253,6 +281,50 @@ def test_sampling_draws_afresh_each_call(tmp_path, capfd):
     split(config)
     assert out.read_bytes() != first
     capfd.readouterr()
+
+
+FORKED_SAMPLING = """
+import os, signal, sys, traceback
+from tarnbeck.splat import _core
+src, out = sys.argv[1], sys.argv[2]
+def split(name):
+    config = _core.Config(src)
+    config.sample_percentage = 50
+    config.add_patch(_core.Patch(os.path.join(out, name)))
+    # a second patch, so that the assignment starts the worker pool
+    config.add_patch(_core.Patch.with_bounds(os.path.join(out, "left-" + name),
+                                             float("-inf"), float("-inf"), 1000.0, float("inf")))
+    _core.split_ply(config)
+split("parent.bin")
+children = []
+for k in range(3):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a hang ends the child
+        code = 0
+        try:
+            split("child%d.bin" % k)
+        except BaseException:
+            traceback.print_exc()
+            code = 3
+        os._exit(code)
+    children.append(pid)
+sys.exit(max(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_children_draw_samples_of_their_own(tmp_path):
+    # The parent samples first, so its thread's generator is seeded when it
+    # forks; each child must not go on with the numbers the parent would draw.
+    src = cloud(tmp_path / "c.ply", grid_rows(20000))
+    result = subprocess.run([sys.executable, "-c", FORKED_SAMPLING, src, str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("Sampled 50.0%: ") == 4
+    outputs = [(tmp_path / f"child{k}.bin").read_bytes() for k in range(3)]
+    assert all(len(o) > 8 for o in outputs)
+    assert len(set(outputs)) == 3, "forked children repeated one sample"
 
 
 # ---- the reader's header rules ----
@@ -425,6 +497,11 @@ def test_hostile_count_fails_without_allocating(tmp_path):
      "attempt to multiply with overflow"),
     (b"ply\nelement vertex 1\nproperty uchar x\nend_header\n\0",
      "the x position at byte 0 does not fit in a record of 1 bytes"),
+    # y or z one byte at the end of a 9-byte record, x and the other inside
+    (b"ply\nelement vertex 1\nproperty float x\nproperty float y\nproperty uchar z\nend_header\n"
+     + b"\0" * 9, "the z position at byte 8 does not fit in a record of 9 bytes"),
+    (b"ply\nelement vertex 1\nproperty float x\nproperty float z\nproperty uchar y\nend_header\n"
+     + b"\0" * 9, "the y position at byte 8 does not fit in a record of 9 bytes"),
     # records of no bytes: the position fault, before anything is taken for
     # the 10^15 records
     (b"ply\nelement vertex 1000000000000000\nend_header\n",

@@ -1,6 +1,7 @@
 #include "ply/header_lines.hpp"
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,44 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(splat::ply::trim(c.text), c.trimmed);
+    }
+}
+
+// Every White_Space code point goes at either end, and the code points just
+// beside them (and those often taken for space) stay.
+TEST(Trim, EveryWhiteSpaceCodePointAndTheNearMisses) {
+    const char32_t white_space[] = {
+        0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+    };
+    const char32_t near_misses[] = {
+        0x200B, 0x180E, 0x1FFF, 0xFEFF,  // zero-width, Mongolian vowel separator, byte order mark
+        0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F,
+        0x1681, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001,
+    };
+    const auto utf8 = [](char32_t c) {
+        std::string out;
+        splat::append_utf8(out, c);
+        return out;
+    };
+    for (const char32_t c : white_space) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        const std::string s = utf8(c);
+        EXPECT_TRUE(splat::ply::is_unicode_space(c));
+        EXPECT_EQ(splat::ply::trim(s + "ply"), "ply");
+        EXPECT_EQ(splat::ply::trim("ply" + s), "ply");
+        EXPECT_EQ(splat::ply::trim(s + "a" + s + "b" + s + s), "a" + s + "b");
+        EXPECT_EQ(splat::ply::word_at("a" + s + "b", 1), "b");
+    }
+    for (const char32_t c : near_misses) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        const std::string s = utf8(c);
+        EXPECT_FALSE(splat::ply::is_unicode_space(c));
+        EXPECT_EQ(splat::ply::trim(s + "ply"), s + "ply");
+        EXPECT_EQ(splat::ply::trim("ply" + s), "ply" + s);
+        EXPECT_EQ(splat::ply::trim(" " + s + " "), s);
+        EXPECT_EQ(splat::ply::word_at("a" + s + "b", 1), std::nullopt);
     }
 }
 

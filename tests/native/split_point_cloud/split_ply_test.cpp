@@ -1,17 +1,21 @@
 // Internals of split_ply that Python cannot reach or cannot make happen on
-// cue: signal checks failing in each phase, faults on writer threads, the
-// order in which patches sharing one file are written, and the layout rules.
+// cue: signal checks failing in each phase, the sampling generator's
+// reseeding, faults on writer threads, the order in which patches sharing one
+// file are written, and the layout rules.
 #include "split_point_cloud/split_ply.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -22,6 +26,7 @@
 #include "common/fault.hpp"
 #include "split_point_cloud/cloud_reader.hpp"
 #include "split_point_cloud/patch_writer.hpp"
+#include "split_point_cloud/random.hpp"
 
 namespace {
 
@@ -288,6 +293,79 @@ TEST(SignalChecks, NoneForAnEmptyFileAndOneForASmallOne) {
     EXPECT_EQ(check.calls, 1);
 }
 
+// ---- the random generator ----
+
+TEST(RandomGenerator, ReseedsFromTheSystemAfterItsInterval) {
+    // Two generators from one state draw the same numbers while the draws
+    // reserved fit in the interval, and numbers of their own once a
+    // reservation does not (equal only by a chance of 2^-64).
+    constexpr std::uint64_t interval = RandomGenerator::reseed_interval;
+    const std::array<std::uint64_t, 4> state = {1, 2, 3, 4};
+    // Runs of 10,000 draws, as the reading phase reserves them, and the
+    // whole interval in one reservation.
+    for (const std::uint64_t run : {std::uint64_t{10000}, interval}) {
+        SCOPED_TRACE(run);
+        RandomGenerator a = RandomGenerator::with_state_for_testing(state);
+        RandomGenerator b = RandomGenerator::with_state_for_testing(state);
+        std::uint64_t differing = 0;
+        for (std::uint64_t r = 0; r < interval / run; ++r) {
+            a.reserve(run);
+            b.reserve(run);
+            for (std::uint64_t k = 0; k < run; ++k) differing += a.next_u64() != b.next_u64();
+        }
+        EXPECT_EQ(differing, 0u);
+        a.reserve(run);
+        b.reserve(run);
+        EXPECT_NE(a.next_u64(), b.next_u64());
+    }
+    // An explicit reseed, or an expiry (a forked child's) and a reservation
+    // of one draw, also leave the shared stream; a reservation of none does
+    // not reseed.
+    RandomGenerator c = RandomGenerator::with_state_for_testing(state);
+    RandomGenerator d = RandomGenerator::with_state_for_testing(state);
+    RandomGenerator e = RandomGenerator::with_state_for_testing(state);
+    c.reseed();
+    d.expire();
+    d.reserve(0);
+    const std::uint64_t shared = RandomGenerator::with_state_for_testing(state).next_u64();
+    EXPECT_EQ(d.next_u64(), shared);
+    e.expire();
+    e.reserve(1);
+    EXPECT_NE(c.next_u64(), shared);
+    EXPECT_NE(e.next_u64(), shared);
+}
+
+// The reading phase draws one number per record in range from the calling
+// thread's generator, keeps the record when the top 53 bits of the draw, as a
+// fraction, lie below the share, and reserves its draws chunk by chunk, so
+// that the generator reseeds in the middle of a read once its interval is
+// used up.
+TEST(RandomGenerator, TheReadingPhaseSamplesWithTheThreadsGeneratorAndReseedsIt) {
+    TempDir dir;
+    const std::size_t n = 30000;  // three chunks
+    json::ConfigRecord config;
+    config.input_file = cloud_file(dir, n);
+    config.sample_percentage = 50;
+    std::vector<bool> kept(n, false), predicted(n, false);
+    std::thread([&] {
+        omp_set_num_threads(1);  // every chunk on this thread, in order
+        // Room for 15,000 more draws: the first chunk fits, the second does not.
+        thread_generator(RandomGenerator::reseed_interval - 15000);
+        RandomGenerator copy = thread_generator(0);
+        CountingCheck check;
+        const KeptPoints points = read_points(config, check.as_check());
+        for (std::size_t c = 0; c < points.chunk_count(); ++c)
+            for (const CloudPoint& p : points.chunk(c)) kept[static_cast<std::size_t>(p.x)] = true;
+        for (std::size_t k = 0; k < n; ++k)
+            predicted[k] = static_cast<double>(copy.next_u64() >> 11) * 0x1.0p-53 < 0.5;
+    }).join();
+    std::size_t before_reseed = 0, after_reseed = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        (k < 10000 ? before_reseed : after_reseed) += kept[k] != predicted[k];
+    EXPECT_EQ(before_reseed, 0u);
+    EXPECT_GT(after_reseed, 5000u);  // about half of 20,000
+}
+
 // ---- layout limits ----
 
 TEST(LayoutLimits, PositionOutsideTheRecordIsAFaultAfterTheFirstCheck) {
@@ -322,12 +400,13 @@ TEST(LayoutLimits, BlockSizeThatOverflowsIsAFault) {
 TEST(Assignment, MatchesATestOfEveryPointAgainstEveryPatch) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<int> grid(-3, 12);
-    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, 10.0f};
+    constexpr float largest = std::numeric_limits<float>::max();
+    const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, 10.0f, largest, -largest};
     std::vector<CloudPoint> points;
     for (int i = 0; i < 25000; ++i) {
         float x = static_cast<float>(grid(random)), y = static_cast<float>(grid(random)) * 0.5f;
-        if (i % 97 == 0) x = specials[(i / 97) % 5];
-        if (i % 89 == 0) y = specials[(i / 89) % 5];
+        if (i % 97 == 0) x = specials[(i / 97) % 7];
+        if (i % 89 == 0) y = specials[(i / 89) % 7];
         points.push_back({x, y, 0, 1, 2, 3});
     }
     const KeptPoints kept = KeptPoints::from_points(points);
@@ -396,6 +475,18 @@ TEST(Writers, AFaultOnAWriterIsAThreadJoinFailureInPatchOrder) {
     }
 }
 
+// Sets the worker count of loops started from this thread for a scope.
+class PoolSize {
+public:
+    explicit PoolSize(int workers) : before_(omp_get_max_threads()) {
+        omp_set_num_threads(workers);
+    }
+    ~PoolSize() { omp_set_num_threads(before_); }
+
+private:
+    int before_;
+};
+
 TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
     TempDir dir;
     const std::size_t n = 300000;
@@ -407,21 +498,33 @@ TEST(Writers, PatchesNamingOneFileAreWrittenInPatchOrder) {
     }
     fs::create_directory(dir.path("d"));
     fs::create_symlink(dir.path("d"), dir.path("link"));
-    // Six spellings of one file, each patch with other points; the last
-    // patch holds the fewest, so a writer running at the same time as an
-    // earlier one would leave that one's tail behind.
+    // Five spellings of one file, each patch with other points, the last
+    // patch the largest. Writers take the larger jobs first, so a patch
+    // written on its own rather than with the others of its file in patch
+    // order would be written before the earlier ones: with one writer the
+    // file would be left to an earlier patch, every time; with several, the
+    // writers would cut into each other's files.
     const std::vector<std::string> files = {
         dir.path("d/same.bin"),  dir.path("link/same.bin"), dir.path("d/../d/same.bin"),
         dir.path("d//same.bin"), dir.path("other.bin"),     dir.path("d/./same.bin"),
     };
-    PatchAssignments assignments = {range(0, n), range(1, n), range(2, n),
-                                    range(3, n), range(0, 5), range(10, 20)};
-    CountingCheck check;
-    const std::uint64_t total =
-        write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());
-    EXPECT_EQ(total, 4 * n - 6 + 5 + 10);
-    EXPECT_EQ(slurp(dir.path("d/same.bin")), expected_file(range(10, 20)));
-    EXPECT_EQ(slurp(dir.path("other.bin")), expected_file(range(0, 5)));
+    const PatchAssignments assignments = {range(1, n), range(10, 20), range(2, n),
+                                          range(3, n), range(0, 5),   range(0, n)};
+    const std::string expected = expected_file(range(0, n));
+    for (const int workers : {1, 0}) {
+        SCOPED_TRACE(workers == 1 ? "one writer" : "a writer per worker");
+        std::optional<PoolSize> size;
+        if (workers > 0) size.emplace(workers);
+        fs::remove(dir.path("d/same.bin"));
+        CountingCheck check;
+        const std::uint64_t total =
+            write_patches(KeptPoints::from_points(v), assignments, files, check.as_check());
+        EXPECT_EQ(total, 4 * n - 6 + 10 + 5);
+        const std::string same = slurp(dir.path("d/same.bin"));
+        EXPECT_EQ(same.size(), expected.size());
+        EXPECT_TRUE(same == expected) << "the file holds other records than the last patch's";
+        EXPECT_EQ(slurp(dir.path("other.bin")), expected_file(range(0, 5)));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,15 +55,24 @@ struct Stream {
     bool busy = false;          // a thread is writing to the descriptor
     bool would_wait = false;    // the writer is about to write without room
     bool writer_started = false;
+    Stream* retired_next = nullptr;  // streams a forked child left behind
 };
 
 // Created on first use and never destroyed: a writer thread may still run
-// while the process exits. A forked child drops the pointers (the objects may
-// be locked by threads that do not exist there) and makes its own.
+// while the process exits. A forked child sets the parent's streams aside
+// without using them (their mutexes may be held by threads that do not exist
+// there; they stay reachable, as leaked memory is not a leak) and makes its
+// own.
 std::atomic<Stream*> streams[2] = {nullptr, nullptr};
+Stream* retired = nullptr;
 
 void renew_console_after_fork() noexcept {
-    for (std::atomic<Stream*>& stream : streams) stream.store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<Stream*>& slot : streams) {
+        if (Stream* old = slot.exchange(nullptr, std::memory_order_relaxed)) {
+            old->retired_next = retired;
+            retired = old;
+        }
+    }
 }
 
 // Registered when the library loads, before any stream exists. No prepare
@@ -159,13 +169,17 @@ void writer_loop(Stream& stream, int fd) {
     }
 }
 
+// Called with the stream's mutex held. Throws when the writer cannot start.
+void start_writer(Stream& stream, int fd) {
+    if (stream.writer_started) return;
+    std::thread(writer_loop, std::ref(stream), fd).detach();
+    stream.writer_started = true;
+}
+
 // Called with the stream's mutex held. Throws when the queue cannot grow or
 // the writer cannot start; nothing is queued then.
 void queue_bytes(Stream& stream, int fd, std::string_view bytes, Ticket* ticket) {
-    if (!stream.writer_started) {
-        std::thread(writer_loop, std::ref(stream), fd).detach();
-        stream.writer_started = true;
-    }
+    start_writer(stream, fd);
     stream.queue.append(bytes);
     if (ticket != nullptr) {
         ticket->begin = stream.queued;
@@ -196,20 +210,79 @@ void wait_for_writer(Stream& stream, std::unique_lock<std::mutex>& lock, LockPau
     stream.progress.wait(lock, done);
 }
 
-WriteOutcome write_waiting(Stream& stream, int fd, std::string_view bytes, LockPause& pause) {
-    const bool regular = is_regular_file(fd);
-    std::unique_lock<std::mutex> lock(stream.mutex);
-    if (regular && !stream.busy && stream.queue.empty()) {
-        stream.busy = true;
-        lock.unlock();
-        const WriteOutcome outcome = write_all(fd, bytes);
-        lock.lock();
-        stream.busy = false;
-        stream.work.notify_one();
-        return outcome;
+// Writes bytes without waiting for another thread of the process: a regular
+// file with plain writes (it never waits for a reader), any other descriptor
+// piece by piece with writes that the kernel refuses (EAGAIN) rather than
+// lets wait for room; a descriptor that cannot promise that (a terminal, an
+// older kernel) refuses them all. Stops at the first piece that is not
+// written whole: its error is `needs_writer` when the rest is for the writer
+// thread, whose plain write tells what a refused write would have done.
+constexpr int needs_writer = -1;
+
+WriteOutcome write_without_waiting(int fd, std::string_view bytes, bool regular) noexcept {
+    if (regular) return write_all(fd, bytes);
+    WriteOutcome outcome;
+    while (outcome.written < bytes.size()) {
+        const std::string_view rest = bytes.substr(outcome.written);
+        iovec piece{const_cast<char*>(rest.data()), line_piece(rest)};
+        const ssize_t n =
+            retry_interrupted([&] { return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); });
+        if (n > 0) outcome.written += static_cast<std::size_t>(n);
+        if (n <= 0 || static_cast<std::size_t>(n) < piece.iov_len) {
+            outcome.error = needs_writer;
+            break;
+        }
     }
+    return outcome;
+}
+
+// Called with the stream's mutex held by lock. A caller that finds nothing
+// queued and nobody writing writes its bytes itself as far as that cannot
+// wait, and hands the rest to the writer, in front of whatever other threads
+// queued meanwhile. Returns true when the ticket is settled.
+bool write_while_idle(Stream& stream, int fd, std::string_view bytes, Ticket& ticket,
+                      std::unique_lock<std::mutex>& lock) {
+    const bool regular = is_regular_file(fd);
+    ticket.begin = stream.queued;
+    ticket.end = stream.queued + bytes.size();
+    stream.queued = ticket.end;
+    stream.busy = true;
+    lock.unlock();
+    const WriteOutcome direct = write_without_waiting(fd, bytes, regular);
+    lock.lock();
+    stream.busy = false;
+    stream.work.notify_one();
+    stream.progress.notify_all();  // a drain may wait for these bytes
+    if (direct.error != needs_writer) {
+        stream.settled = ticket.end;
+        ticket.outcome = direct;
+        return true;
+    }
+    try {
+        start_writer(stream, fd);
+        stream.queue.insert(0, bytes.substr(direct.written));
+    } catch (...) {
+        // No writer and no room for the rest: the caller writes it plainly
+        // (write_stream lets go of the interpreter lock first).
+        stream.settled = ticket.end;
+        ticket.outcome = {direct.written, needs_writer};
+        return true;
+    }
+    stream.settled = ticket.begin + direct.written;
+    ticket.next = stream.first;
+    stream.first = &ticket;
+    if (stream.last == nullptr) stream.last = &ticket;
+    return false;
+}
+
+WriteOutcome write_waiting(Stream& stream, int fd, std::string_view bytes, LockPause& pause) {
     Ticket ticket;
-    queue_bytes(stream, fd, bytes, &ticket);
+    std::unique_lock<std::mutex> lock(stream.mutex);
+    if (!stream.busy && stream.queue.empty()) {
+        if (write_while_idle(stream, fd, bytes, ticket, lock)) return ticket.outcome;
+    } else {
+        queue_bytes(stream, fd, bytes, &ticket);
+    }
     wait_for_writer(stream, lock, pause, [&] { return ticket.done; });
     return ticket.outcome;
 }
@@ -274,22 +347,28 @@ WriteOutcome write_stream(int fd, std::string_view bytes, LockPause& pause) noex
         return write_all(fd, bytes);
     }
     const bool waits = pause.may_wait();
+    std::size_t done = 0;
     try {
         Stream& stream = *stream_for(fd);
-        if (waits) return write_waiting(stream, fd, bytes, pause);
-        std::lock_guard<std::mutex> lock(stream.mutex);
-        queue_bytes(stream, fd, bytes, nullptr);
+        if (!waits) {
+            std::lock_guard<std::mutex> lock(stream.mutex);
+            queue_bytes(stream, fd, bytes, nullptr);
+            return {bytes.size(), 0};
+        }
+        const WriteOutcome outcome = write_waiting(stream, fd, bytes, pause);
+        if (outcome.error != needs_writer) return outcome;
+        done = outcome.written;
     } catch (...) {
         // No memory for the queue or no thread for the writer (nothing was
-        // queued then): a caller that may wait writes the bytes itself,
-        // without the interpreter lock; a worker's bytes are lost rather
-        // than the worker stalled.
-        if (waits) {
-            pause.let_go();
-            return write_all(fd, bytes);
-        }
+        // queued then): a worker's bytes are lost rather than the worker
+        // stalled.
+        if (!waits) return {bytes.size(), 0};
     }
-    return {bytes.size(), 0};
+    // A caller that may wait writes what the writer could not take, without
+    // the interpreter lock.
+    pause.let_go();
+    const WriteOutcome rest = write_all(fd, bytes.substr(done));
+    return {done + rest.written, rest.error};
 }
 
 std::size_t line_piece(std::string_view bytes, std::size_t limit) noexcept {

@@ -10,32 +10,37 @@
 // poll() for room first does not help: another writer can fill the pipe
 // between the answer and the write. The rules here:
 //
-// - Bytes for fd 1 and fd 2 are written by the console's writer thread for
+// - A write that may wait is made only by the console's writer thread for
 //   that descriptor (one per descriptor and process, started on first use),
-//   which holds no lock while it writes and so may wait in a write.
-// - A thread that holds the interpreter lock hands its bytes to that writer
-//   and waits for them, keeping the lock only for a short bounded wait, which
-//   ends early when the bytes are written; after the bound, or as soon as the
-//   writer finds the descriptor without room, it lets go of the lock (through
-//   the hooks that the binding layer installs) and waits on. It takes the lock
-//   back only when its LockPause ends, after every console lock has been
-//   released, so no thread ever waits for the interpreter lock while holding a
-//   console lock. Where the descriptor takes the bytes at once, the lock is
-//   kept throughout. A regular file never waits for a thread of this process:
-//   while no bytes are queued, a caller writes one itself.
+//   which holds no lock while it writes.
+// - A thread that may wait and finds nothing queued writes its bytes itself
+//   as far as that cannot wait for anyone: a regular file with plain writes
+//   (it never waits for a reader), any other descriptor with writes that the
+//   kernel refuses rather than lets wait for room (RWF_NOWAIT). What is left
+//   goes to the writer, in front of anything queued meanwhile.
+// - A thread that holds the interpreter lock and has handed bytes to the
+//   writer waits for them keeping the lock only for a short bounded wait,
+//   which ends early when the bytes are written; after the bound, or as soon
+//   as the writer finds the descriptor without room, it lets go of the lock
+//   (through the hooks that the binding layer installs) and waits on. It
+//   takes the lock back only when its LockPause ends, after every console
+//   lock has been released, so no thread ever waits for the interpreter lock
+//   while holding a console lock. Where the descriptor takes the bytes at
+//   once, the lock is kept throughout.
 // - Any other thread (a pool worker, whose caller may wait for it with the
 //   lock held) queues its bytes and returns at once; the entry that started
 //   the workers waits for them, as above, before it returns.
 // - Bytes reach the descriptor in the order in which they were handed over.
-//   The writer writes them in pieces that end at a line end and hold at most
-//   PIPE_BUF bytes, so that a pipe keeps each piece whole beside other
-//   writers' lines; a longer line goes alone in its own write.
+//   Anything but a regular file gets them in pieces that end at a line end
+//   and hold at most PIPE_BUF bytes, so that a pipe keeps each piece whole
+//   beside other writers' lines; a longer line goes alone in its own write.
 // - A forked child starts with a console of its own: no queue, no writer
 //   thread and fresh locks, whatever the parent's threads were doing at the
 //   fork; the parent's pending bytes stay the parent's.
 //
-// Without installed hooks (no interpreter in the process) every thread hands
-// its bytes over and waits for them.
+// Without installed hooks (no interpreter in the process) every thread may
+// wait: it writes what it can itself and waits for the writer to write the
+// rest.
 #pragma once
 
 #include <climits>

@@ -98,12 +98,16 @@ private:
     std::recursive_mutex lock_;
     std::string buffer_;
     LockPause* pause_ = nullptr;  // the pause of the outermost print holding lock_
+
+public:
+    StdoutWriter* retired_next = nullptr;  // writers a forked child left behind
 };
 
-// Made on first use. A forked child drops the parent's writer without
-// touching it (its lock may be held by a thread that does not exist there,
-// and its partial line is the parent's) and makes its own.
+// Made on first use. A forked child sets the parent's writer aside without
+// using it (its lock may be held by a thread that does not exist there, and
+// its partial line is the parent's) and makes its own.
 std::atomic<StdoutWriter*> current{nullptr};
+StdoutWriter* retired = nullptr;
 
 StdoutWriter& writer() {
     StdoutWriter* instance = current.load(std::memory_order_acquire);
@@ -114,7 +118,12 @@ StdoutWriter& writer() {
     return *instance;
 }
 
-void renew_writer_after_fork() noexcept { current.store(nullptr, std::memory_order_relaxed); }
+void renew_writer_after_fork() noexcept {
+    if (StdoutWriter* old = current.exchange(nullptr, std::memory_order_relaxed)) {
+        old->retired_next = retired;
+        retired = old;
+    }
+}
 
 [[maybe_unused]] const int fork_handler_registered =
     ::pthread_atfork(nullptr, nullptr, &renew_writer_after_fork);
@@ -124,7 +133,7 @@ struct FlushAtExit {
         if (StdoutWriter* instance = current.load(std::memory_order_acquire))
             instance->flush_at_exit();
     }
-} flush_at_exit;
+} exit_flush;
 
 }  // namespace
 

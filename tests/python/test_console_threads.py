@@ -114,9 +114,9 @@ def test_merges_beside_a_child_process_that_fills_the_same_pipe(tmp_path):
 
 
 def test_pool_tools_on_eight_threads_printing_on_one_pipe(tmp_path):
-    # fd 1 and fd 2 are one pipe: the console's writer for fd 2 (the cells'
-    # failure lines) fills the pipe that the lines on fd 1 go to, and the
-    # other way round.
+    # fd 1 and fd 2 are one small pipe: the console's writer for fd 2 (the
+    # cells' failure lines) fills the pipe that the lines on fd 1 go to, and
+    # the other way round.
     splats = write_vertex_ply(tmp_path / "splats.ply", SPLAT_PROPERTIES,
                               [[float(i % 7)] * len(SPLAT_PROPERTIES) for i in range(200)])
     clean = json.dumps({"input_file": str(splats), "output_file": str(tmp_path / "kept{}.ply"),
@@ -175,7 +175,7 @@ def test_forked_child_prints_while_a_parent_thread_waits_in_a_write(tmp_path):
         "def pending():\n"
         "    return int.from_bytes(fcntl.ioctl(r, termios.FIONREAD, b'\\0' * 4), 'little')\n"
         "level, since = -1, time.monotonic()\n"
-        "while time.monotonic() - since < 0.3:\n"  # the pipe stays as full as it is: the merge waits
+        "while level <= 0 or time.monotonic() - since < 0.3:\n"  # the pipe stays full: the merge waits
         "    if pending() != level:\n"
         "        level, since = pending(), time.monotonic()\n"
         "    time.sleep(0.01)\n"

@@ -19,11 +19,11 @@ namespace splat::console {
 void print(std::string_view text);
 
 // Writes a complete line (ending with '\n') to standard error, fd 2,
-// unbuffered and in one write that never interleaves with another thread's.
-// Safe to call from worker threads, which never wait here: what fd 2 does not
-// take at once is queued for the console's writer thread, so a caller waiting
-// for the pool is never held up by a pipe that a Python thread drains. Write
-// errors are dropped: nothing is left to report them on.
+// unbuffered and whole: lines of at most PIPE_BUF bytes are never cut by
+// other writers of a pipe. Safe to call from worker threads, which never wait
+// here: their lines are queued for the console's writer thread, so a caller
+// waiting for the pool is never held up by a pipe that a Python thread
+// drains. Write errors are dropped: nothing is left to report them on.
 void print_error(std::string_view text);
 
 // Elapsed-time text in the largest unit of s, ms, µs, ns in which the value is

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -86,10 +87,13 @@ double RateEstimator::steps_per_second(TimePoint now) const {
     return smoothed_ * estimator_weight(seconds_between(prev_time_, now)) / total;
 }
 
-DrawTarget& stderr_target() {
-    static StderrTarget target;
-    return target;
-}
+// Plain namespace-scope state, made when the library loads: a function-local
+// static would leave its guard taken in a child forked during its first use.
+namespace {
+StderrTarget stderr_draw_target;
+}  // namespace
+
+DrawTarget& stderr_target() { return stderr_draw_target; }
 
 bool colours_from_environment(bool stdout_is_terminal,
                               const std::function<const char*(const char*)>& getenv) {
@@ -104,10 +108,19 @@ bool colours_from_environment(bool stdout_is_terminal,
 }
 
 bool colours_enabled() {
-    static const bool enabled =
-        colours_from_environment(::isatty(1) == 1,
-                                 [](const char* name) -> const char* { return std::getenv(name); });
-    return enabled;
+    // 0: not decided yet. Two threads that decide at once decide alike; no
+    // lock or guard that a forked child could inherit taken.
+    static std::atomic<int> decided{0};
+    int state = decided.load(std::memory_order_relaxed);
+    if (state == 0) {
+        const bool enabled = colours_from_environment(
+            ::isatty(1) == 1, [](const char* name) -> const char* { return std::getenv(name); });
+        state = enabled ? 2 : 1;
+        int expected = 0;
+        if (!decided.compare_exchange_strong(expected, state, std::memory_order_relaxed))
+            state = expected;
+    }
+    return state == 2;
 }
 
 BarShared::BarShared(std::uint64_t length, std::function<TimePoint()> clock, DrawTarget& target,

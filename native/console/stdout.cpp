@@ -3,6 +3,9 @@
 // The lock and the writes follow the rules of common/stream_write.hpp, so a
 // caller holding the interpreter lock never waits for a pipe that a Python
 // thread drains.
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -20,8 +23,9 @@ public:
     static constexpr size_t capacity = 1024;
 
     StdoutWriter() { buffer_.reserve(capacity); }
-    ~StdoutWriter() {
-        // At exit nothing else runs: what a partial line left is written plainly.
+
+    // At exit nothing else prints: what a partial line left is written plainly.
+    void flush_at_exit() noexcept {
         if (!buffer_.empty()) splat::write_all(1, buffer_);
     }
 
@@ -94,12 +98,42 @@ private:
     std::recursive_mutex lock_;
     std::string buffer_;
     LockPause* pause_ = nullptr;  // the pause of the outermost print holding lock_
+
+public:
+    StdoutWriter* retired_next = nullptr;  // writers a forked child left behind
 };
 
+// Made on first use. A forked child sets the parent's writer aside without
+// using it (its lock may be held by a thread that does not exist there, and
+// its partial line is the parent's) and makes its own.
+std::atomic<StdoutWriter*> current{nullptr};
+StdoutWriter* retired = nullptr;
+
 StdoutWriter& writer() {
-    static StdoutWriter instance;
-    return instance;
+    StdoutWriter* instance = current.load(std::memory_order_acquire);
+    if (instance != nullptr) return *instance;
+    StdoutWriter* fresh = new StdoutWriter;
+    if (current.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *instance;
 }
+
+void renew_writer_after_fork() noexcept {
+    if (StdoutWriter* old = current.exchange(nullptr, std::memory_order_relaxed)) {
+        old->retired_next = retired;
+        retired = old;
+    }
+}
+
+[[maybe_unused]] const int fork_handler_registered =
+    ::pthread_atfork(nullptr, nullptr, &renew_writer_after_fork);
+
+struct FlushAtExit {
+    ~FlushAtExit() {
+        if (StdoutWriter* instance = current.load(std::memory_order_acquire))
+            instance->flush_at_exit();
+    }
+} exit_flush;
 
 }  // namespace
 
@@ -107,8 +141,8 @@ void print(std::string_view text) { writer().print(text); }
 
 void print_error(std::string_view text) {
     // One write_stream call never interleaves with another on the same
-    // descriptor; a worker's line that the descriptor cannot take at once is
-    // queued rather than waited for. Failures are dropped.
+    // descriptor; a worker's line is queued for the console's writer rather
+    // than waited for. Failures are dropped.
     LockPause pause;
     write_stream(2, text, pause);
 }

@@ -3,14 +3,17 @@
 // interpreter. fd 2 is swapped for a small pipe during the stream tests
 // (GoogleTest reports on fd 1).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,52 @@ TEST(WriteAll, WritesEverythingOrSaysWhy) {
     const splat::WriteOutcome broken = splat::write_all(fds[1], "x");
     EXPECT_EQ(broken.error, EPIPE);
     ::close(fds[1]);
+}
+
+// The pieces that a text is cut into: each ends at a line end and holds at
+// most `limit` bytes, except a line longer than that (alone) and the end of
+// the text without a line end.
+std::vector<std::string> pieces_of(std::string_view text, std::size_t limit) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const std::size_t n = splat::line_piece(text, limit);
+        pieces.emplace_back(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+    return pieces;
+}
+
+TEST(LinePiece, EndsAtLineEndsAndHoldsAtMostTheLimit) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"abc\n", {"abc\n"}},
+        {"ab\ncd\nef\n", {"ab\ncd\nef\n"}},              // exactly the limit: one piece
+        {"ab\ncd\nef\ngh\n", {"ab\ncd\nef\n", "gh\n"}},  // consecutive lines share a piece
+        {"a\nbb\nccc\ndddd\n", {"a\nbb\nccc\n", "dddd\n"}},
+        {"0123456789abc\nx\n", {"0123456789abc\n", "x\n"}},  // a longer line goes alone
+        {"x\n0123456789abc\ny\n", {"x\n", "0123456789abc\n", "y\n"}},
+        {"0123456789abc", {"0123456789abc"}},        // no line end at all
+        {"ab\ncd\ne", {"ab\ncd\ne"}},                // a partial tail that fits
+        {"ab\ncd\nef\ngh", {"ab\ncd\nef\n", "gh"}},  // one that does not
+        {"ab\ncd\nefghijklmn", {"ab\ncd\n", "efghijklmn"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(pieces_of(c.text, 9), c.pieces);
+    }
+
+    // The default limit is PIPE_BUF: a pipe keeps such a write whole.
+    const std::string line(99, 'l');
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += line + "\n";
+    const std::vector<std::string> pieces = pieces_of(lines, PIPE_BUF);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].size(), 4000u);
+    EXPECT_EQ(pieces[1].size(), 4000u);
 }
 
 // Stand-in for the interpreter lock: the reader of the pipe "needs" it and
@@ -172,6 +221,66 @@ TEST(WriteStream, WorkersNeverWaitAndKeepTheOrder) {
     }
     expected += "END\n";
     EXPECT_EQ(pipe.finish(), expected);
+}
+
+TEST(WriteStream, WriterWritesWholeLinesOfAtMostPipeBufEach) {
+    // fd 2 is a socket that keeps each write as one message. Its small send
+    // buffer stops the writer while a worker queues many lines, so that the
+    // writer has a long block to cut into pieces afterwards.
+    splat::install_interpreter_lock_hooks({&fake_release, &fake_restore});
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const int buffer = 16384;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const int saved = ::dup(2);
+    ::dup2(fds[0], 2);
+    ::close(fds[0]);
+
+    std::string expected;
+    std::thread worker([&] {
+        splat::LockPause pause;  // no entry on this thread: a pool worker
+        for (int i = 0; i < 400; ++i) {
+            std::string line = "worker line " + std::to_string(i) + std::string(i % 150, '.');
+            if (i == 200) line += std::string(3 * PIPE_BUF, '+');
+            line += "\n";
+            expected += line;
+            splat::write_stream(2, line, pause);
+        }
+        expected += "and a tail";
+        splat::write_stream(2, "and a tail", pause);
+    });
+    worker.join();
+
+    std::vector<std::string> messages;
+    std::thread reader([&] {
+        std::string message(8 * PIPE_BUF, '\0');
+        ssize_t n;
+        while ((n = ::recv(fds[1], message.data(), message.size(), 0)) > 0)
+            messages.emplace_back(message.data(), static_cast<std::size_t>(n));
+    });
+    { splat::InterpreterLockScope entry; }  // waits for the queued bytes
+    ::dup2(saved, 2);
+    ::close(saved);
+    reader.join();
+    ::close(fds[1]);
+
+    std::string got;
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        SCOPED_TRACE(testing::Message() << "message " << i << " of " << m.size() << " bytes");
+        got += m;
+        const std::size_t lines = static_cast<std::size_t>(std::count(m.begin(), m.end(), '\n'));
+        if (i + 1 < messages.size()) {
+            EXPECT_EQ(m.back(), '\n');
+        }
+        if (m.size() > PIPE_BUF) {
+            EXPECT_EQ(lines, 1u);
+        }
+        if (lines > 1) ++shared;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(shared, 0u);  // consecutive lines went in one write
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "cleanup/fresh_memory.hpp"
+#include "cleanup/order.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
@@ -63,17 +66,6 @@ private:
     std::size_t size_;
 };
 
-// Touches every page of a fresh buffer on the worker pool. Filling hundreds
-// of megabytes of fresh memory costs a page fault per 4 KiB; taken inside
-// one read, they are served one after the other on the calling thread,
-// while the workers take them side by side, leaving the read a plain copy.
-void prefault(std::span<std::byte> buffer) {
-    constexpr std::size_t page = 4096;
-    if (buffer.size() < (std::size_t{64} << 20)) return;
-    parallel::for_each((buffer.size() + page - 1) / page,
-                       [&](std::size_t i) { buffer[i * page] = std::byte{0}; });
-}
-
 // Reads the size bytes that follow the header. The size comes from the
 // header, so it is compared with what the file really holds before anything
 // is allocated for it: a block that the file cannot fill is an early end.
@@ -89,7 +81,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
         if (wraps || size > room) throw IoError::unexpected_eof();
         Block block(size);
-        prefault(block.bytes());
+        fault_in(block.bytes(), std::size_t{64} << 20);
         file.read_exact(block.bytes());
         return block;
     }
@@ -121,6 +113,30 @@ bool neighbours_pass(double x, double y, double z, const KeepRules& rules) noexc
     const CellKey centre = grid_cell(x, y, z, rules.radius);
     return rules.grid->count_near(centre, x, y, z, rules.radius * rules.radius,
                                   rules.min_neighbors) >= rules.min_neighbors;
+}
+
+// The bounds and the area test of a record whose position is (x, y, z).
+bool bounds_and_area_pass(const std::byte* record, double x, double y, double z, const PlyHeader& h,
+                          const KeepRules& rules) noexcept {
+    if (rules.bounds) {
+        const std::array<double, 6>& b = *rules.bounds;
+        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
+            return false;
+    }
+    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
+    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
+    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
+    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
+    return !(area >= rules.max_area);  // a NaN area passes
+}
+
+struct Position {
+    double x, y, z;
+};
+
+Position position_of(const std::byte* record, const PlyHeader& h) noexcept {
+    return {load_le<float>(record + h.x_offset), load_le<float>(record + h.y_offset),
+            load_le<float>(record + h.z_offset)};
 }
 
 }  // namespace
@@ -167,23 +183,88 @@ PlyHeader read_ply_header(BufReader& reader) {
 }
 
 bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& rules) noexcept {
-    const double x = load_le<float>(record + h.x_offset);
-    const double y = load_le<float>(record + h.y_offset);
-    const double z = load_le<float>(record + h.z_offset);
+    const Position p = position_of(record, h);
+    return bounds_and_area_pass(record, p.x, p.y, p.z, h, rules) &&
+           (rules.grid == nullptr || neighbours_pass(p.x, p.y, p.z, rules));
+}
 
-    if (rules.bounds) {
-        const std::array<double, 6>& b = *rules.bounds;
-        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
-            return false;
+void filter_splats(const std::byte* records, std::size_t count, const PlyHeader& h,
+                   const KeepRules& rules, std::uint8_t* flags) {
+    const std::size_t stride = static_cast<std::size_t>(h.vertex_size);
+    if (rules.grid == nullptr || rules.min_neighbors == 0 ||
+        count > std::numeric_limits<std::uint32_t>::max()) {
+        parallel::for_each(count, [&](std::size_t i) {
+            flags[i] = keep_splat(records + i * stride, h, rules) ? 1 : 0;
+        });
+        return;
     }
+    // First, in file order, the two tests that need only the record; each
+    // splat that passes them becomes a candidate, which carries its
+    // position and its cell's place on the curve. Then the candidates are
+    // sorted by that place and their neighbours counted in that order: the
+    // splats of one cell and of nearby cells come together, and the cells
+    // they look into are in the caches already. Each chunk of the file
+    // order keeps its candidates at its own start until they are packed.
+    struct Candidate {
+        std::uint32_t key;
+        std::uint32_t index;
+        float x, y, z;
+    };
+    const CellOrder order(rules.grid->low_corner(), rules.grid->high_corner());
+    const std::size_t chunks = std::clamp<std::size_t>(count / 16384, 1, 256);
+    auto chunk_begin = [&](std::size_t c) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(count) * c / chunks);
+    };
+    std::unique_ptr<Candidate[]> spread = uninitialised_array<Candidate>(count);
+    std::vector<std::size_t> found(chunks + 1);
+    parallel::for_each(
+        chunks,
+        [&](std::size_t c) {
+            std::size_t k = chunk_begin(c);
+            for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
+                const std::byte* record = records + i * stride;
+                const float x = load_le<float>(record + h.x_offset);
+                const float y = load_le<float>(record + h.y_offset);
+                const float z = load_le<float>(record + h.z_offset);
+                flags[i] = 0;
+                if (!bounds_and_area_pass(record, x, y, z, h, rules)) continue;
+                const CellKey cell = grid_cell(x, y, z, rules.radius);
+                spread[k++] = {order.key(cell), static_cast<std::uint32_t>(i), x, y, z};
+            }
+            found[c] = k - chunk_begin(c);
+        },
+        parallel::Grain{1});
+    std::size_t candidates = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t n = found[c];
+        found[c] = candidates;
+        candidates += n;
+    }
+    found[chunks] = candidates;
+    std::unique_ptr<Candidate[]> packed = uninitialised_array<Candidate>(candidates);
+    parallel::for_each(
+        chunks,
+        [&](std::size_t c) {
+            std::copy(spread.get() + chunk_begin(c),
+                      spread.get() + chunk_begin(c) + (found[c + 1] - found[c]),
+                      packed.get() + found[c]);
+        },
+        parallel::Grain{1});
+    const std::span<const Candidate> sorted =
+        radix_sort(std::span<Candidate>(packed.get(), candidates),
+                   std::span<Candidate>(spread.get(), count), order.bits(),
+                   [](const Candidate& c) { return c.key; });
 
-    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
-    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
-    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
-    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
-    if (area >= rules.max_area) return false;  // a NaN area passes
-
-    return rules.grid == nullptr || neighbours_pass(x, y, z, rules);
+    const double limit = rules.radius * rules.radius;
+    parallel::for_each(candidates, [&](std::size_t k) {
+        const Candidate& c = sorted[k];
+        const double x = c.x, y = c.y, z = c.z;
+        const CellKey centre = grid_cell(x, y, z, rules.radius);
+        flags[c.index] = rules.grid->count_near(centre, x, y, z, limit, rules.min_neighbors) >=
+                                 rules.min_neighbors
+                             ? 1
+                             : 0;
+    });
 }
 
 // The side's records are never gathered into a block of their own: each is
@@ -272,9 +353,7 @@ void cleanup_ply(const json::CleanConfig& config) {
 
     std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[count > 0 ? count : 1]);
     const std::byte* records = vertices.data();
-    parallel::for_each(count, [&](std::size_t i) {
-        flags[i] = keep_splat(records + i * stride, header, rules) ? 1 : 0;
-    });
+    filter_splats(records, count, header, rules, flags.get());
 
     std::size_t kept_count = 0;
     for (std::size_t i = 0; i < count; ++i) kept_count += flags[i];

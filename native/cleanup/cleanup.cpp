@@ -13,6 +13,7 @@
 
 #include "cleanup/fresh_memory.hpp"
 #include "cleanup/order.hpp"
+#include "cleanup/read_at.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
@@ -81,8 +82,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
         if (wraps || size > room) throw IoError::unexpected_eof();
         Block block(size);
-        fault_in(block.bytes(), std::size_t{64} << 20);
-        file.read_exact(block.bytes());
+        read_exact_at(file, block.bytes(), header_size, std::size_t{4} << 20);
         return block;
     }
     // A pipe or device has no size to compare with: the block grows only as

@@ -1,21 +1,18 @@
 #include "cleanup/grid.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
 #include "cleanup/fresh_memory.hpp"
+#include "cleanup/read_at.hpp"
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
-#include "common/syscall.hpp"
 
 namespace splat::cleanup {
 
@@ -185,7 +182,7 @@ NeighbourGrid NeighbourGrid::build(std::unique_ptr<GridPoint[]> points, std::siz
         reinterpret_cast<std::uintptr_t>(scratch.data()) % alignof(GridPoint) == 0) {
         by_bucket = reinterpret_cast<GridPoint*>(scratch.data());
     } else {
-        owned_sorted = uninitialised_array<GridPoint>(n);
+        owned_sorted = huge_array<GridPoint>(n);
         by_bucket = owned_sorted.get();
     }
     parallel::for_each(
@@ -443,7 +440,7 @@ public:
     void require(std::uint64_t end) {
         if (end <= base_ + valid_) return;
         std::byte last;
-        if (read_at(&last, 1, end - 1) == 0) throw IoError::unexpected_eof();
+        if (read_at(file_, &last, 1, end - 1) == 0) throw IoError::unexpected_eof();
     }
 
     // The window holds the file's bytes [base(), base() + size()) at data().
@@ -456,24 +453,6 @@ public:
 private:
     static constexpr std::size_t piece = std::size_t{1} << 20;
 
-    // Reads up to size bytes at offset, fewer only at the end of the file.
-    std::size_t read_at(std::byte* out, std::size_t size, std::uint64_t offset) {
-        std::size_t done = 0;
-        while (done < size) {
-            // No file reaches beyond the largest offset.
-            if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-                break;
-            const ssize_t n = retry_interrupted([&] {
-                return ::pread(file_.fd(), out + done, size - done,
-                               static_cast<off_t>(offset + done));
-            });
-            if (n < 0) throw IoError::from_errno(errno);
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    }
-
     void load(std::uint64_t offset) {
         const std::size_t pieces = (capacity_ + piece - 1) / piece;
         std::vector<std::size_t> got(pieces);
@@ -481,7 +460,7 @@ private:
             pieces,
             [&](std::size_t k) {
                 const std::size_t size = std::min(piece, capacity_ - k * piece);
-                got[k] = read_at(buffer_.get() + k * piece, size, offset + k * piece);
+                got[k] = read_at(file_, buffer_.get() + k * piece, size, offset + k * piece);
             },
             parallel::Grain{1});
         base_ = offset;
@@ -521,7 +500,7 @@ NeighbourGrid read_colmap_points(std::string_view path, double radius, std::size
     constexpr std::uint64_t walk_ahead = 4096;
     const std::uint64_t room = file_size > 8 ? (file_size - 8) / head_size : 0;
     std::size_t capacity = static_cast<std::size_t>(std::min(count, room));
-    std::unique_ptr<GridPoint[]> points = uninitialised_array<GridPoint>(capacity);
+    std::unique_ptr<GridPoint[]> points = huge_array<GridPoint>(capacity);
     std::size_t n = 0;
 
     // Window by window: walk the records whose heads lie in the window,

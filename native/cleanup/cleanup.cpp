@@ -1,6 +1,7 @@
 #include "cleanup/cleanup.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
 #include "common/same_path.hpp"
+#include "common/syscall.hpp"
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
 
@@ -100,8 +102,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
     return Block(std::move(bytes));
 }
 
-// Records are written in pieces of 1 MiB: one write of hundreds of
-// megabytes is several times slower on Linux than the same bytes in pieces.
+// Records are written about 1 MiB at a time.
 constexpr std::size_t write_piece = std::size_t{1} << 20;
 
 bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
@@ -267,28 +268,59 @@ void filter_splats(const std::byte* records, std::size_t count, const PlyHeader&
     });
 }
 
-// The side's records are never gathered into a block of their own: each is
-// copied once, into a piece of about 1 MiB that is written when full. Whole
-// blocks would double the memory the call holds, and filling them would
-// fault in hundreds of megabytes of fresh pages.
+// The side's records are never gathered into a block of their own, nor
+// copied at all: each run of consecutive records of the side is handed to
+// the kernel where it lies in the vertex block, up to 1024 runs or about
+// 1 MiB at a time (one write of hundreds of megabytes is several times
+// slower on Linux than the same bytes in pieces). Whole blocks would double
+// the memory the call holds, and filling them would fault in hundreds of
+// megabytes of fresh pages.
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
                     std::uint64_t new_count, const SplitSide& records) {
     writer.write(ply::with_vertex_count(header_text, old_count, new_count));
     const std::size_t stride = records.stride;
     if (stride == 0) return;
-    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
-    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < records.count; ++i) {
-        if (records.flags[i] != records.side) continue;
-        std::memcpy(piece.get() + used, records.records + i * stride, stride);
-        used += stride;
-        if (used == per_piece * stride) {
-            writer.write(std::span<const std::byte>(piece.get(), used));
-            used = 0;
+    std::array<iovec, 1024> runs;
+    std::size_t used = 0, bytes = 0;
+    bool header_out = false;
+    auto write_runs = [&] {
+        if (!header_out) {
+            writer.flush();
+            header_out = true;
         }
+        for (std::size_t first = 0; first < used;) {
+            const ssize_t n = retry_interrupted([&] {
+                return ::writev(writer.file().fd(), runs.data() + first,
+                                static_cast<int>(used - first));
+            });
+            if (n < 0) throw IoError::from_errno(errno);
+            if (n == 0) throw IoError::whole_write_zero();
+            // Past the runs written whole, into the one written in part.
+            for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t taken = std::min(left, runs[first].iov_len);
+                runs[first].iov_base = static_cast<std::byte*>(runs[first].iov_base) + taken;
+                runs[first].iov_len -= taken;
+                left -= taken;
+                if (runs[first].iov_len == 0) ++first;
+            }
+        }
+        used = bytes = 0;
+    };
+    for (std::size_t i = 0; i < records.count;) {
+        if (records.flags[i] != records.side) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < records.count && records.flags[end] == records.side &&
+               (end - i) * stride < write_piece)
+            ++end;
+        runs[used++] = {const_cast<std::byte*>(records.records + i * stride), (end - i) * stride};
+        bytes += (end - i) * stride;
+        if (used == runs.size() || bytes >= write_piece) write_runs();
+        i = end;
     }
-    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
+    if (used > 0) write_runs();
 }
 
 void cleanup_ply(const json::CleanConfig& config) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 
@@ -416,139 +417,248 @@ std::uint64_t NeighbourGrid::count_near(CellKey centre, double x, double y, doub
 
 namespace {
 
-// The points file, read through a window of many megabytes that the worker
-// pool fills side by side in pieces of 1 MiB. Only what the records need is
-// looked at: a track is skipped by moving past it, and the window moves
-// forward only when a record's head lies beyond it.
-class PointsWindow {
+// The points file as tiles of a fixed size at fixed offsets (tile k holds
+// the bytes from k times the tile size), four at a time in one buffer. The
+// reading runs as a pipeline, one loop of the workers per tile: one worker
+// walks the records whose heads lie in tile k, following only the track
+// lengths, while the others read tile k + 2 in pieces of 1 MiB and decode
+// the positions of tile k - 1's records; a head that runs into tile k + 1
+// is read from both tiles between the loops. A tile's read failure counts
+// only when the walk needs its bytes, and bytes after the last counted
+// point are not looked at.
+class PointsTiles {
 public:
-    PointsWindow(File& file, std::size_t capacity)
+    PointsTiles(const File& file, std::size_t tile)
         : file_(file),
-          capacity_(std::max<std::size_t>(capacity, 64)),
-          buffer_(uninitialised_array<std::byte>(capacity_)) {}
+          tile_(std::max<std::size_t>(tile, 64)),
+          buffer_(uninitialised_array<std::byte>(slots * tile_)) {}
 
-    // Makes the bytes [offset, offset + size) of the file part of the
-    // window; an early end of the file is "failed to fill whole buffer".
-    void want(std::uint64_t offset, std::size_t size) {
-        if (offset < base_ || offset - base_ > valid_ || valid_ - (offset - base_) < size) {
-            load(offset);
-            if (valid_ < size) throw IoError::unexpected_eof();
+    std::size_t tile_size() const noexcept { return tile_; }
+    std::size_t pieces() const noexcept { return (tile_ + piece - 1) / piece; }
+    const std::byte* data(std::uint64_t k) const noexcept {
+        return buffer_.get() + (k % slots) * tile_;
+    }
+    std::uint64_t base(std::uint64_t k) const noexcept { return k * tile_; }
+    // The bytes of tile k that the file holds (fewer than the tile size
+    // where the file ends or a read failed).
+    std::size_t valid(std::uint64_t k) const noexcept { return state(k).valid; }
+
+    // Reads piece p of tile k (on a worker); failures are kept, not thrown.
+    void read_piece(std::uint64_t k, std::size_t p) noexcept {
+        Slot& slot = state(k);
+        const std::size_t size = std::min(piece, tile_ - p * piece);
+        try {
+            slot.got[p] = read_at(file_, buffer_.get() + (k % slots) * tile_ + p * piece, size,
+                                  base(k) + p * piece);
+        } catch (...) {
+            slot.got[p] = 0;
+            slot.errors[p] = std::current_exception();
         }
     }
-
-    // Fails as an early end unless the file holds at least end bytes.
-    void require(std::uint64_t end) {
-        if (end <= base_ + valid_) return;
+    void start(std::uint64_t k) {
+        Slot& slot = state(k);
+        slot.got.assign(pieces(), 0);
+        slot.errors.assign(pieces(), nullptr);
+    }
+    // Once every piece of tile k is read: the bytes it holds, up to the
+    // first short piece.
+    void finish(std::uint64_t k) {
+        Slot& slot = state(k);
+        slot.valid = 0;
+        slot.error = nullptr;
+        for (std::size_t p = 0; p < pieces(); ++p) {
+            slot.valid += slot.got[p];
+            if (slot.got[p] < std::min(piece, tile_ - p * piece)) {
+                slot.error = slot.errors[p];
+                break;
+            }
+        }
+    }
+    // The failure to report when the walk needs bytes of tile k beyond
+    // valid(k): the read's own, or an early end.
+    [[noreturn]] void fail(std::uint64_t k) const {
+        if (state(k).error) std::rethrow_exception(state(k).error);
+        throw IoError::unexpected_eof();
+    }
+    // Fails as an early end (or with the read's failure) unless the file
+    // holds at least end > 0 bytes, read_to being the last tile read.
+    void require(std::uint64_t end, std::uint64_t read_to) const {
+        const std::uint64_t k = (end - 1) / tile_;
+        if (k <= read_to && k + slots > read_to) {  // a tile still at hand
+            if (end - base(k) <= valid(k)) return;
+            fail(k);
+        }
         std::byte last;
         if (read_at(file_, &last, 1, end - 1) == 0) throw IoError::unexpected_eof();
     }
-
-    // The window holds the file's bytes [base(), base() + size()) at data().
-    const std::byte* data() const noexcept { return buffer_.get(); }
-    std::uint64_t base() const noexcept { return base_; }
-    std::size_t size() const noexcept { return valid_; }
-    // The window's storage, for other use once reading is done.
-    std::span<std::byte> storage() noexcept { return {buffer_.get(), capacity_}; }
+    // The tiles' storage, for other use once reading is done.
+    std::span<std::byte> storage() noexcept { return {buffer_.get(), slots * tile_}; }
 
 private:
     static constexpr std::size_t piece = std::size_t{1} << 20;
+    static constexpr std::uint64_t slots = 4;
+    struct Slot {
+        std::vector<std::size_t> got;
+        std::vector<std::exception_ptr> errors;
+        std::size_t valid = 0;
+        std::exception_ptr error;
+    };
+    Slot& state(std::uint64_t k) noexcept { return states_[k % slots]; }
+    const Slot& state(std::uint64_t k) const noexcept { return states_[k % slots]; }
 
-    void load(std::uint64_t offset) {
-        const std::size_t pieces = (capacity_ + piece - 1) / piece;
-        std::vector<std::size_t> got(pieces);
-        parallel::for_each(
-            pieces,
-            [&](std::size_t k) {
-                const std::size_t size = std::min(piece, capacity_ - k * piece);
-                got[k] = read_at(file_, buffer_.get() + k * piece, size, offset + k * piece);
-            },
-            parallel::Grain{1});
-        base_ = offset;
-        valid_ = 0;
-        for (std::size_t k = 0; k < pieces; ++k) {
-            valid_ += got[k];
-            if (got[k] < std::min(piece, capacity_ - k * piece)) break;
-        }
-    }
-
-    File& file_;
-    std::size_t capacity_;
+    const File& file_;
+    std::size_t tile_;
     std::unique_ptr<std::byte[]> buffer_;
-    std::uint64_t base_ = 0;
-    std::size_t valid_ = 0;
+    Slot states_[slots];
 };
 
 }  // namespace
 
 NeighbourGrid read_colmap_points(std::string_view path, double radius) {
-    return read_colmap_points(path, radius, std::size_t{32} << 20);
+    return read_colmap_points(path, radius, std::size_t{8} << 20);
 }
 
-NeighbourGrid read_colmap_points(std::string_view path, double radius, std::size_t window) {
+NeighbourGrid read_colmap_points(std::string_view path, double radius, std::size_t tile) {
     File file = File::open_read(path);
     const std::uint64_t file_size = file.size();
-    PointsWindow in(file, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, window)));
+    PointsTiles tiles(file, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, tile)));
+    const std::size_t pieces = tiles.pieces();
+    tiles.start(0);
+    tiles.start(1);
+    parallel::for_each(
+        2 * pieces, [&](std::size_t i) { tiles.read_piece(i / pieces, i % pieces); },
+        parallel::Grain{1});
+    tiles.finish(0);
+    tiles.finish(1);
+    if (tiles.valid(0) < 8) tiles.fail(0);
+    const std::uint64_t count = load_le<std::uint64_t>(tiles.data(0));
 
-    in.want(0, 8);
-    const std::uint64_t count = load_le<std::uint64_t>(in.data());
     // The count comes from the file: never reserve for more points than the
     // file's bytes can hold (a file that grows while it is read grows the
     // list as its points arrive). Only the pages that the points fill are
     // ever touched.
     constexpr std::uint64_t head_size = colmap::point3d_head_size;
     constexpr std::size_t track_length_at = head_size - 8;
-    constexpr std::uint64_t walk_ahead = 4096;
+    constexpr std::size_t walk_ahead = 4096;
+    constexpr std::size_t decode_chunk = 4096;
     const std::uint64_t room = file_size > 8 ? (file_size - 8) / head_size : 0;
     std::size_t capacity = static_cast<std::size_t>(std::min(count, room));
     std::unique_ptr<GridPoint[]> points = huge_array<GridPoint>(capacity);
-    std::size_t n = 0;
 
-    // Window by window: walk the records whose heads lie in the window,
-    // which only follows the track lengths, then decode their positions on
-    // the workers.
-    std::vector<std::size_t> heads;  // where each record of the window begins in it
-    std::uint64_t at = 8;
-    std::uint64_t done = 0;
-    while (done < count) {
-        in.want(at, head_size);
-        const std::byte* data = in.data();
-        const std::uint64_t base = in.base();
-        const std::uint64_t end = base + in.size();
-        heads.clear();
-        while (done < count && at <= end - head_size) {
-            // The walk only follows the track lengths, one load depending on
-            // the one before; fetching well ahead keeps it from waiting on
-            // memory at every record.
-            __builtin_prefetch(data +
-                               std::min<std::uint64_t>(at - base + walk_ahead, in.size() - 1));
-            const std::uint64_t track_length =
-                load_le<std::uint64_t>(data + (at - base) + track_length_at);
-            heads.push_back(static_cast<std::size_t>(at - base));
-            // A track too long for its byte count to be represented cannot
-            // fit in any file either: skipping it runs into the end of the
-            // file.
+    struct Heads {
+        std::vector<std::size_t> offsets;  // where each record begins in its tile
+        std::uint64_t tile = 0;
+        std::size_t first = 0;  // the index of the first one's point
+    };
+    Heads walking, decoding;
+    std::uint64_t at = 8;       // where the next record begins in the file
+    std::uint64_t done = 0;     // records walked
+    std::size_t n = 0;          // points placed or to be decoded
+    std::uint64_t k = 0;        // the tile being walked
+    std::uint64_t read_to = 1;  // the last tile read
+    for (;;) {
+        const bool walk = done < count;
+        const bool read_ahead = walk && read_to < k + 2;
+        if (read_ahead) tiles.start(read_to + 1);
+        walking.offsets.clear();
+        walking.tile = k;
+        walking.first = n;
+        // The walk stops at the first head not wholly in the tile, or when
+        // the points' storage is full (a file that grew).
+        const std::byte* data = tiles.data(k);
+        const std::uint64_t base = tiles.base(k);
+        const std::uint64_t end = base + tiles.valid(k);
+        bool track_too_long = false;
+        auto walk_tile = [&] {
+            const std::size_t limit = capacity - n;
+            while (done < count && at >= base && at <= end && end - at >= head_size &&
+                   walking.offsets.size() < limit) {
+                // One load depending on the one before: fetching well ahead
+                // keeps it from waiting on memory at every record.
+                __builtin_prefetch(data +
+                                   std::min<std::uint64_t>(at - base + walk_ahead, end - base - 1));
+                const std::uint64_t track_length =
+                    load_le<std::uint64_t>(data + (at - base) + track_length_at);
+                walking.offsets.push_back(static_cast<std::size_t>(at - base));
+                ++done;
+                // A track too long for its byte count to be represented
+                // cannot fit in any file either: skipping it runs into the
+                // end of the file.
+                std::uint64_t track_bytes;
+                if (__builtin_mul_overflow(track_length, colmap::track_element_size,
+                                           &track_bytes) ||
+                    __builtin_add_overflow(at + head_size, track_bytes, &at)) {
+                    track_too_long = true;
+                    return;
+                }
+            }
+        };
+        const std::byte* decode_data = tiles.data(decoding.tile);
+        const std::size_t decode_tasks =
+            (decoding.offsets.size() + decode_chunk - 1) / decode_chunk;
+        const std::size_t read_tasks = read_ahead ? pieces : 0;
+        parallel::for_each((walk ? 1 : 0) + read_tasks + decode_tasks,
+                           [&](std::size_t task) {
+                               if (walk && task == 0) return walk_tile();
+                               task -= walk ? 1 : 0;
+                               if (task < read_tasks) return tiles.read_piece(read_to + 1, task);
+                               task -= read_tasks;
+                               const std::size_t from = task * decode_chunk;
+                               const std::size_t to =
+                                   std::min(from + decode_chunk, decoding.offsets.size());
+                               for (std::size_t r = from; r < to; ++r) {
+                                   const colmap::Point3DHead p = colmap::decode_point3d_head(
+                                       decode_data + decoding.offsets[r]);
+                                   points[decoding.first + r] = {p.x, p.y, p.z};
+                               }
+                           },
+                           parallel::Grain{1});
+        if (read_ahead) tiles.finish(++read_to);
+        decoding.offsets.swap(walking.offsets);
+        decoding.tile = walking.tile;
+        decoding.first = walking.first;
+        n += decoding.offsets.size();
+        if (!walk) break;
+        if (track_too_long) throw IoError::unexpected_eof();
+        if (done == count) continue;  // one more loop decodes the last heads
+        if (n == capacity) {
+            // The file holds more points than its size allowed for when it
+            // was opened; the walk resumes in the same tile.
+            capacity = std::max<std::size_t>(16, capacity * 2);
+            std::unique_ptr<GridPoint[]> grown = huge_array<GridPoint>(capacity);
+            std::copy(points.get(), points.get() + decoding.first, grown.get());
+            points = std::move(grown);
+            // The heads still to decode are decoded here, into the new storage.
+            for (std::size_t r = 0; r < decoding.offsets.size(); ++r) {
+                const colmap::Point3DHead p =
+                    colmap::decode_point3d_head(tiles.data(decoding.tile) + decoding.offsets[r]);
+                points[decoding.first + r] = {p.x, p.y, p.z};
+            }
+            decoding.offsets.clear();
+            continue;
+        }
+        // The next head lies at or beyond the end of tile k's bytes.
+        if (tiles.valid(k) < tiles.tile_size()) tiles.fail(k);  // the file ends in tile k
+        if (at < tiles.base(k + 1)) {
+            // It runs from tile k into tile k + 1.
+            const std::size_t in_k = static_cast<std::size_t>(tiles.base(k + 1) - at);
+            if (tiles.valid(k + 1) < head_size - in_k) tiles.fail(k + 1);
+            std::byte head[head_size];
+            std::memcpy(head, data + (at - base), in_k);
+            std::memcpy(head + in_k, tiles.data(k + 1), head_size - in_k);
+            const colmap::Point3DHead p = colmap::decode_point3d_head(head);
+            points[n++] = {p.x, p.y, p.z};
+            ++done;
             std::uint64_t track_bytes;
-            if (__builtin_mul_overflow(track_length, colmap::track_element_size, &track_bytes) ||
+            if (__builtin_mul_overflow(p.track_length, colmap::track_element_size, &track_bytes) ||
                 __builtin_add_overflow(at + head_size, track_bytes, &at))
                 throw IoError::unexpected_eof();
-            ++done;
         }
-        if (n + heads.size() > capacity) {
-            capacity = std::max(n + heads.size(), capacity * 2);
-            std::unique_ptr<GridPoint[]> grown = uninitialised_array<GridPoint>(capacity);
-            std::copy(points.get(), points.get() + n, grown.get());
-            points = std::move(grown);
-        }
-        GridPoint* out = points.get() + n;
-        parallel::for_each(heads.size(), [&](std::size_t r) {
-            const colmap::Point3DHead p = colmap::decode_point3d_head(data + heads[r]);
-            out[r] = {p.x, p.y, p.z};
-        });
-        n += heads.size();
+        ++k;
     }
     // The last track must be there too.
-    if (count > 0) in.require(at);
-    return NeighbourGrid::build(std::move(points), n, radius, in.storage());
+    if (count > 0) tiles.require(at, read_to);
+    return NeighbourGrid::build(std::move(points), n, radius, tiles.storage());
 }
 
 }  // namespace splat::cleanup

@@ -146,14 +146,14 @@ private:
 };
 
 // Reads a file in the layout of COLMAP's points3D.bin and bins its points by
-// grid_cell with the given radius. The file is read in large pieces by the
-// worker pool; bytes after the last counted point are not looked at. Throws
-// IoError ("failed to fill whole buffer" for a file that ends before its
-// last counted point or track).
+// grid_cell with the given radius. The file is read in tiles of 8 MiB by the
+// worker pool while one worker walks the records; bytes after the last
+// counted point are not looked at. Throws IoError ("failed to fill whole
+// buffer" for a file that ends before its last counted point or track).
 NeighbourGrid read_colmap_points(std::string_view path, double radius);
 
-// The same through a window of the given size (at least 64 bytes) instead
-// of the usual 32 MiB; tests use small windows to cross many window ends.
-NeighbourGrid read_colmap_points(std::string_view path, double radius, std::size_t window_bytes);
+// The same in tiles of the given size (at least 64 bytes) instead of 8 MiB;
+// tests use small tiles to cross many tile ends.
+NeighbourGrid read_colmap_points(std::string_view path, double radius, std::size_t tile_bytes);
 
 }  // namespace splat::cleanup

@@ -12,11 +12,12 @@
 // of indices as it becomes free; the calling thread waits and returns only
 // when all iterations have ended.
 //
-// Between loops an idle worker waits only briefly (about 0.2 ms) before it
-// sleeps until the next loop, rather than the milliseconds that libgomp's
-// idle workers spin: on a machine shared with other programs that spinning
-// takes their CPU time, and a loop whose workers have lost their processors
-// to others waits for the slowest of them. A user's own OMP_WAIT_POLICY or
+// Between loops an idle worker spins only briefly (20,000 times, a fraction
+// of a millisecond) before it sleeps until the next loop, rather than the
+// milliseconds that libgomp's idle workers spin: on a machine shared with
+// other programs that spinning takes their CPU time, and a loop whose
+// workers have lost their processors to others waits for the slowest of
+// them. A user's own OMP_WAIT_POLICY or
 // GOMP_SPINCOUNT still decides, as libgomp reads them: "active" waits
 // without sleeping, "passive" sleeps at once, and a spin count (with the
 // suffixes k, M, G, T, or "infinite") sets how long to spin first.
@@ -80,7 +81,7 @@ inline void claim_pool() noexcept {
 
 // How many times an idle worker (or a caller waiting for its loop) looks
 // for work before it sleeps: from GOMP_SPINCOUNT, else OMP_WAIT_POLICY, as
-// libgomp reads them, else about 0.2 ms worth.
+// libgomp reads them, else 20,000 (0.2-0.4 ms on the development machine).
 inline std::uint64_t idle_spins() noexcept {
     constexpr std::uint64_t forever = ~std::uint64_t{0};
     auto trimmed = [](const char* text) {

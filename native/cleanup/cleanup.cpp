@@ -1,20 +1,25 @@
 #include "cleanup/cleanup.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "cleanup/fresh_memory.hpp"
+#include "cleanup/order.hpp"
+#include "cleanup/read_at.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
 #include "common/same_path.hpp"
+#include "common/syscall.hpp"
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
 
@@ -63,17 +68,6 @@ private:
     std::size_t size_;
 };
 
-// Touches every page of a fresh buffer on the worker pool. Filling hundreds
-// of megabytes of fresh memory costs a page fault per 4 KiB; taken inside
-// one read, they are served one after the other on the calling thread,
-// while the workers take them side by side, leaving the read a plain copy.
-void prefault(std::span<std::byte> buffer) {
-    constexpr std::size_t page = 4096;
-    if (buffer.size() < (std::size_t{64} << 20)) return;
-    parallel::for_each((buffer.size() + page - 1) / page,
-                       [&](std::size_t i) { buffer[i * page] = std::byte{0}; });
-}
-
 // Reads the size bytes that follow the header. The size comes from the
 // header, so it is compared with what the file really holds before anything
 // is allocated for it: a block that the file cannot fill is an early end.
@@ -89,8 +83,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
         const std::uint64_t room = file_size > header_size ? file_size - header_size : 0;
         if (wraps || size > room) throw IoError::unexpected_eof();
         Block block(size);
-        prefault(block.bytes());
-        file.read_exact(block.bytes());
+        read_exact_at(file, block.bytes(), header_size, std::size_t{4} << 20);
         return block;
     }
     // A pipe or device has no size to compare with: the block grows only as
@@ -108,8 +101,7 @@ Block read_vertex_block(File& file, std::uint64_t header_size, std::uint64_t cou
     return Block(std::move(bytes));
 }
 
-// Records are written in pieces of 1 MiB: one write of hundreds of
-// megabytes is several times slower on Linux than the same bytes in pieces.
+// Records are written about 1 MiB at a time.
 constexpr std::size_t write_piece = std::size_t{1} << 20;
 
 bool fits(std::uint64_t offset, std::uint64_t vertex_size) noexcept {
@@ -121,6 +113,30 @@ bool neighbours_pass(double x, double y, double z, const KeepRules& rules) noexc
     const CellKey centre = grid_cell(x, y, z, rules.radius);
     return rules.grid->count_near(centre, x, y, z, rules.radius * rules.radius,
                                   rules.min_neighbors) >= rules.min_neighbors;
+}
+
+// The bounds and the area test of a record whose position is (x, y, z).
+bool bounds_and_area_pass(const std::byte* record, double x, double y, double z, const PlyHeader& h,
+                          const KeepRules& rules) noexcept {
+    if (rules.bounds) {
+        const std::array<double, 6>& b = *rules.bounds;
+        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
+            return false;
+    }
+    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
+    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
+    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
+    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
+    return !(area >= rules.max_area);  // a NaN area passes
+}
+
+struct Position {
+    double x, y, z;
+};
+
+Position position_of(const std::byte* record, const PlyHeader& h) noexcept {
+    return {load_le<float>(record + h.x_offset), load_le<float>(record + h.y_offset),
+            load_le<float>(record + h.z_offset)};
 }
 
 }  // namespace
@@ -167,47 +183,143 @@ PlyHeader read_ply_header(BufReader& reader) {
 }
 
 bool keep_splat(const std::byte* record, const PlyHeader& h, const KeepRules& rules) noexcept {
-    const double x = load_le<float>(record + h.x_offset);
-    const double y = load_le<float>(record + h.y_offset);
-    const double z = load_le<float>(record + h.z_offset);
-
-    if (rules.bounds) {
-        const std::array<double, 6>& b = *rules.bounds;
-        if (!(b[0] <= x && x < b[3] && b[1] <= y && y < b[4] && b[2] <= z && z < b[5]))
-            return false;
-    }
-
-    const double e0 = std::exp(static_cast<double>(load_le<float>(record + h.scale_0_offset)));
-    const double e1 = std::exp(static_cast<double>(load_le<float>(record + h.scale_1_offset)));
-    const double e2 = std::exp(static_cast<double>(load_le<float>(record + h.scale_2_offset)));
-    const double area = (e0 * e0 + e1 * e1) + e2 * e2;
-    if (area >= rules.max_area) return false;  // a NaN area passes
-
-    return rules.grid == nullptr || neighbours_pass(x, y, z, rules);
+    const Position p = position_of(record, h);
+    return bounds_and_area_pass(record, p.x, p.y, p.z, h, rules) &&
+           (rules.grid == nullptr || neighbours_pass(p.x, p.y, p.z, rules));
 }
 
-// The side's records are never gathered into a block of their own: each is
-// copied once, into a piece of about 1 MiB that is written when full. Whole
-// blocks would double the memory the call holds, and filling them would
-// fault in hundreds of megabytes of fresh pages.
+void filter_splats(const std::byte* records, std::size_t count, const PlyHeader& h,
+                   const KeepRules& rules, std::uint8_t* flags) {
+    const std::size_t stride = static_cast<std::size_t>(h.vertex_size);
+    if (rules.grid == nullptr || rules.min_neighbors == 0 ||
+        count > std::numeric_limits<std::uint32_t>::max()) {
+        parallel::for_each(count, [&](std::size_t i) {
+            flags[i] = keep_splat(records + i * stride, h, rules) ? 1 : 0;
+        });
+        return;
+    }
+    // First, in file order, the two tests that need only the record; each
+    // splat that passes them becomes a candidate, which carries its
+    // position and its cell's place on the curve. Then the candidates are
+    // sorted by that place and their neighbours counted in that order: the
+    // splats of one cell and of nearby cells come together, and the cells
+    // they look into are in the caches already. Each chunk of the file
+    // order keeps its candidates at its own start until they are packed.
+    struct Candidate {
+        std::uint32_t key;
+        std::uint32_t index;
+        float x, y, z;
+    };
+    const CellOrder order(rules.grid->low_corner(), rules.grid->high_corner());
+    const std::size_t chunks = std::clamp<std::size_t>(count / 16384, 1, 256);
+    auto chunk_begin = [&](std::size_t c) {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(count) * c / chunks);
+    };
+    std::unique_ptr<Candidate[]> spread = uninitialised_array<Candidate>(count);
+    std::vector<std::size_t> found(chunks + 1);
+    parallel::for_each(
+        chunks,
+        [&](std::size_t c) {
+            std::size_t k = chunk_begin(c);
+            for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
+                const std::byte* record = records + i * stride;
+                const float x = load_le<float>(record + h.x_offset);
+                const float y = load_le<float>(record + h.y_offset);
+                const float z = load_le<float>(record + h.z_offset);
+                flags[i] = 0;
+                if (!bounds_and_area_pass(record, x, y, z, h, rules)) continue;
+                const CellKey cell = grid_cell(x, y, z, rules.radius);
+                spread[k++] = {order.key(cell), static_cast<std::uint32_t>(i), x, y, z};
+            }
+            found[c] = k - chunk_begin(c);
+        },
+        parallel::Grain{1});
+    std::size_t candidates = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t n = found[c];
+        found[c] = candidates;
+        candidates += n;
+    }
+    found[chunks] = candidates;
+    std::unique_ptr<Candidate[]> packed = uninitialised_array<Candidate>(candidates);
+    parallel::for_each(
+        chunks,
+        [&](std::size_t c) {
+            std::copy(spread.get() + chunk_begin(c),
+                      spread.get() + chunk_begin(c) + (found[c + 1] - found[c]),
+                      packed.get() + found[c]);
+        },
+        parallel::Grain{1});
+    const std::span<const Candidate> sorted =
+        radix_sort(std::span<Candidate>(packed.get(), candidates),
+                   std::span<Candidate>(spread.get(), count), order.bits(),
+                   [](const Candidate& c) { return c.key; });
+
+    const double limit = rules.radius * rules.radius;
+    parallel::for_each(candidates, [&](std::size_t k) {
+        const Candidate& c = sorted[k];
+        const double x = c.x, y = c.y, z = c.z;
+        const CellKey centre = grid_cell(x, y, z, rules.radius);
+        flags[c.index] = rules.grid->count_near(centre, x, y, z, limit, rules.min_neighbors) >=
+                                 rules.min_neighbors
+                             ? 1
+                             : 0;
+    });
+}
+
+// The side's records are never gathered into a block of their own, nor
+// copied at all: each run of consecutive records of the side is handed to
+// the kernel where it lies in the vertex block, up to 1024 runs or about
+// 1 MiB at a time (one write of hundreds of megabytes is several times
+// slower on Linux than the same bytes in pieces). Whole blocks would double
+// the memory the call holds, and filling them would fault in hundreds of
+// megabytes of fresh pages.
 void write_ply_data(BufWriter& writer, std::string_view header_text, std::uint64_t old_count,
                     std::uint64_t new_count, const SplitSide& records) {
     writer.write(ply::with_vertex_count(header_text, old_count, new_count));
     const std::size_t stride = records.stride;
     if (stride == 0) return;
-    const std::size_t per_piece = std::max<std::size_t>(1, write_piece / stride);
-    std::unique_ptr<std::byte[]> piece(new std::byte[per_piece * stride]);
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < records.count; ++i) {
-        if (records.flags[i] != records.side) continue;
-        std::memcpy(piece.get() + used, records.records + i * stride, stride);
-        used += stride;
-        if (used == per_piece * stride) {
-            writer.write(std::span<const std::byte>(piece.get(), used));
-            used = 0;
+    std::array<iovec, 1024> runs;
+    std::size_t used = 0, bytes = 0;
+    bool header_out = false;
+    auto write_runs = [&] {
+        if (!header_out) {
+            writer.flush();
+            header_out = true;
         }
+        for (std::size_t first = 0; first < used;) {
+            const ssize_t n = retry_interrupted([&] {
+                return ::writev(writer.file().fd(), runs.data() + first,
+                                static_cast<int>(used - first));
+            });
+            if (n < 0) throw IoError::from_errno(errno);
+            if (n == 0) throw IoError::whole_write_zero();
+            // Past the runs written whole, into the one written in part.
+            for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t taken = std::min(left, runs[first].iov_len);
+                runs[first].iov_base = static_cast<std::byte*>(runs[first].iov_base) + taken;
+                runs[first].iov_len -= taken;
+                left -= taken;
+                if (runs[first].iov_len == 0) ++first;
+            }
+        }
+        used = bytes = 0;
+    };
+    for (std::size_t i = 0; i < records.count;) {
+        if (records.flags[i] != records.side) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < records.count && records.flags[end] == records.side &&
+               (end - i) * stride < write_piece)
+            ++end;
+        runs[used++] = {const_cast<std::byte*>(records.records + i * stride), (end - i) * stride};
+        bytes += (end - i) * stride;
+        if (used == runs.size() || bytes >= write_piece) write_runs();
+        i = end;
     }
-    if (used > 0) writer.write(std::span<const std::byte>(piece.get(), used));
+    if (used > 0) write_runs();
 }
 
 void cleanup_ply(const json::CleanConfig& config) {
@@ -272,9 +384,7 @@ void cleanup_ply(const json::CleanConfig& config) {
 
     std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[count > 0 ? count : 1]);
     const std::byte* records = vertices.data();
-    parallel::for_each(count, [&](std::size_t i) {
-        flags[i] = keep_splat(records + i * stride, header, rules) ? 1 : 0;
-    });
+    filter_splats(records, count, header, rules, flags.get());
 
     std::size_t kept_count = 0;
     for (std::size_t i = 0; i < count; ++i) kept_count += flags[i];

@@ -53,6 +53,14 @@ struct KeepRules {
 // offsets plus 4 must lie within the record.
 bool keep_splat(const std::byte* record, const PlyHeader& header, const KeepRules& rules) noexcept;
 
+// The keep test of count records (header.vertex_size bytes each) on the
+// worker pool: flags[i] becomes 1 when record i is kept, 0 otherwise. With a
+// neighbour test, the splats that pass the other two tests have their
+// neighbours counted in the order of their cells, not in file order, so that
+// the grid's cells stay in the caches from one splat to the next.
+void filter_splats(const std::byte* records, std::size_t count, const PlyHeader& header,
+                   const KeepRules& rules, std::uint8_t* flags);
+
 // One side of the split of the vertex block by the keep flags: the records
 // whose flag equals side (1 kept, 0 discarded), in input order.
 struct SplitSide {

@@ -4,11 +4,23 @@
 // The pool is OpenMP's (libgomp): one worker per processor available to the
 // process unless OMP_NUM_THREADS fixes the number, started the first time a
 // loop runs and kept for the life of the process. libgomp keeps a team for
-// every thread that starts a parallel region, so loops are started from one
-// host thread of the pool alone, whichever thread calls them: the threads of
+// every thread that starts a parallel region, so the pool's team is started
+// from one host thread alone, whichever thread calls a loop: the threads of
 // the process do not grow with the number of threads that have run a loop.
-// The host runs one loop at a time and takes part in it; the calling thread
-// waits and returns only when all iterations have ended.
+// The team stays inside one parallel region and takes the loops that the
+// calling threads submit, one at a time, each worker taking the next chunk
+// of indices as it becomes free; the calling thread waits and returns only
+// when all iterations have ended.
+//
+// Between loops an idle worker spins only briefly (20,000 times, a fraction
+// of a millisecond) before it sleeps until the next loop, rather than the
+// milliseconds that libgomp's idle workers spin: on a machine shared with
+// other programs that spinning takes their CPU time, and a loop whose
+// workers have lost their processors to others waits for the slowest of
+// them. A user's own OMP_WAIT_POLICY or
+// GOMP_SPINCOUNT still decides, as libgomp reads them: "active" waits
+// without sleeping, "passive" sleeps at once, and a spin count (with the
+// suffixes k, M, G, T, or "infinite") sets how long to spin first.
 //
 // Bodies run on worker threads, so they must never call into the Python
 // interpreter; they work on plain data. An exception thrown by a body (a
@@ -27,13 +39,17 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -63,8 +79,102 @@ inline void claim_pool() noexcept {
     pool_owner().compare_exchange_strong(expected, ::getpid(), std::memory_order_relaxed);
 }
 
-// The thread that starts every parallel region of the process. Created on
-// first use and never destroyed (it may still wait while the process exits).
+// How many times an idle worker (or a caller waiting for its loop) looks
+// for work before it sleeps: from GOMP_SPINCOUNT, else OMP_WAIT_POLICY, as
+// libgomp reads them, else 20,000 (0.2-0.4 ms on the development machine).
+inline std::uint64_t idle_spins() noexcept {
+    constexpr std::uint64_t forever = ~std::uint64_t{0};
+    auto trimmed = [](const char* text) {
+        while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+        std::string_view v(text);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+        return v;
+    };
+    auto is = [](std::string_view v, const char* word) {
+        if (v.size() != std::strlen(word)) return false;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(v[i])) != word[i]) return false;
+        return true;
+    };
+    if (const char* text = std::getenv("GOMP_SPINCOUNT")) {
+        const std::string_view v = trimmed(text);
+        if (is(v, "infinite") || is(v, "infinity")) return forever;
+        std::uint64_t count = 0;
+        std::size_t i = 0;
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+            const std::uint64_t digit = static_cast<std::uint64_t>(v[i] - '0');
+            count = count > (forever - digit) / 10 ? forever : count * 10 + digit;
+        }
+        const bool digits = i > 0;
+        std::uint64_t scale = 1;
+        if (digits && i + 1 == v.size()) {
+            switch (v[i]) {
+                case 'k':
+                case 'K':
+                    scale = 1000;
+                    ++i;
+                    break;
+                case 'm':
+                case 'M':
+                    scale = 1000000;
+                    ++i;
+                    break;
+                case 'g':
+                case 'G':
+                    scale = 1000000000;
+                    ++i;
+                    break;
+                case 't':
+                case 'T':
+                    scale = 1000000000000;
+                    ++i;
+                    break;
+                default: break;
+            }
+        }
+        if (digits && i == v.size()) return count > forever / scale ? forever : count * scale;
+    }
+    if (const char* text = std::getenv("OMP_WAIT_POLICY")) {
+        const std::string_view v = trimmed(text);
+        if (is(v, "active")) return forever;
+        if (is(v, "passive")) return 0;
+    }
+    return 20000;
+}
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Waits until value differs from old: spins first, then sleeps.
+inline std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old,
+                                     std::uint64_t spins) noexcept {
+    for (std::uint64_t i = 0; i < spins; ++i) {
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        relax();
+    }
+    for (;;) {
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        value.wait(old, std::memory_order_acquire);
+    }
+}
+
+// The host of the pool's team: a thread that starts the team's parallel
+// region and takes part in it. Created on first use and never destroyed
+// (its team may still wait while the process exits).
+//
+// A loop is done when its last chunk is done, whichever workers took part:
+// a worker that wakes late (its processor lent to another program) joins
+// the loop that is current when it comes, or none, and a loop never waits
+// for it. A worker is inside a loop while it reads the loop's description
+// and takes chunks; the next loop's description is written only while no
+// worker is inside.
 class PoolHost {
 public:
     static PoolHost& instance() {
@@ -72,45 +182,135 @@ public:
         return *host;
     }
 
-    // Runs job on the host thread and waits for it to end. job must not throw.
-    template <typename Job>
-    void run(Job& job) {
+    // Runs body(i) for every i in [0, count) on a team of workers threads,
+    // chunk consecutive indices at a time, and waits for them all to end.
+    // body must not throw.
+    template <typename Body>
+    void run(std::size_t count, std::size_t chunk, int workers, Body& body) {
         std::lock_guard<std::mutex> one_loop_at_a_time(submit_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        job_ = [](void* context) { (*static_cast<Job*>(context))(); };
-        context_ = &job;
-        done_ = false;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return done_; });
+        start_team(workers);
+        // Close the last loop once its stragglers have left it.
+        for (std::uint32_t open = 0;
+             !inside_.compare_exchange_weak(open, closed, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+             open = 0)
+            relax();
+        loop_.count = count;
+        loop_.chunk = chunk < count ? chunk : count;
+        loop_.call = [](void* context, std::size_t i) { (*static_cast<Body*>(context))(i); };
+        loop_.context = &body;
+        loop_.next.store(0, std::memory_order_relaxed);
+        loop_.done.store(0, std::memory_order_relaxed);
+        const std::uint32_t loop = submitted_.load(std::memory_order_relaxed) + 1;
+        submitted_.store(loop, std::memory_order_relaxed);
+        inside_.store(0, std::memory_order_release);
+        submitted_.notify_all();
+        std::uint32_t seen = finished_.load(std::memory_order_acquire);
+        while (seen != loop) seen = wait_for_change(finished_, seen, spins_);
     }
 
 private:
-    PoolHost() {
+    struct Loop {
+        std::size_t count = 0;
+        std::size_t chunk = 1;
+        void (*call)(void*, std::size_t) = nullptr;
+        void* context = nullptr;
+        std::atomic<std::size_t> next{0};  // the first index not yet taken
+        std::atomic<std::size_t> done{0};  // indices whose body has ended
+    };
+    // The flag in inside_ while a loop's description is written.
+    static constexpr std::uint32_t closed = 0x80000000u;
+
+    PoolHost() : spins_(idle_spins()) {
         std::thread([this] { serve(); }).detach();
+    }
+
+    // Makes sure a team of the wanted size runs: a team of another size is
+    // ended first.
+    void start_team(int workers) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wanted_ == workers && running_) return;
+        if (running_) {
+            stop_.store(true, std::memory_order_relaxed);
+            submitted_.fetch_add(1, std::memory_order_release);
+            submitted_.notify_all();
+            changed_.wait(lock, [&] { return !running_; });
+        }
+        wanted_ = workers;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return running_; });
     }
 
     void serve() {
         ::pthread_setname_np(::pthread_self(), "splat-pool");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return job_ != nullptr; });
-            void (*job)(void*) = job_;
-            void* context = context_;
+            changed_.wait(lock, [&] { return wanted_ > 0 && !running_; });
+            const int workers = wanted_;
+            const std::uint32_t start = submitted_.load(std::memory_order_relaxed);
+            stop_.store(false, std::memory_order_relaxed);
+            running_ = true;
+            changed_.notify_all();
             lock.unlock();
-            job(context);
+#pragma omp parallel num_threads(workers)
+            member(start);
             lock.lock();
-            job_ = nullptr;
-            done_ = true;
+            running_ = false;
+            wanted_ = 0;  // until a caller asks for a team again
             changed_.notify_all();
         }
     }
 
-    std::mutex submit_;
-    std::mutex mutex_;
+    // One thread of the team: takes part in the loops submitted after the
+    // start-th, until the team is stopped.
+    void member(std::uint32_t seen) {
+        for (;;) {
+            wait_for_change(submitted_, seen, spins_);
+            // Enter the current loop; its description stays while inside.
+            std::uint32_t in = inside_.load(std::memory_order_relaxed);
+            for (;;) {
+                if (in & closed) {
+                    relax();
+                    in = inside_.load(std::memory_order_relaxed);
+                } else if (inside_.compare_exchange_weak(in, in + 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+                    break;
+                }
+            }
+            seen = submitted_.load(std::memory_order_relaxed);
+            if (stop_.load(std::memory_order_relaxed)) {
+                inside_.fetch_sub(1, std::memory_order_release);
+                return;
+            }
+            const Loop& loop = loop_;
+            for (;;) {
+                const std::size_t begin =
+                    loop_.next.fetch_add(loop.chunk, std::memory_order_relaxed);
+                if (begin >= loop.count) break;
+                const std::size_t end =
+                    loop.count - begin < loop.chunk ? loop.count : begin + loop.chunk;
+                for (std::size_t i = begin; i < end; ++i) loop.call(loop.context, i);
+                if (loop_.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) ==
+                    loop.count) {
+                    finished_.store(seen, std::memory_order_release);
+                    finished_.notify_all();
+                }
+            }
+            inside_.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    const std::uint64_t spins_;
+    std::mutex submit_;  // one loop at a time
+    std::mutex mutex_;   // the team's start and stop
     std::condition_variable changed_;
-    void (*job_)(void*) = nullptr;
-    void* context_ = nullptr;
-    bool done_ = true;
+    int wanted_ = 0;        // the team size asked for
+    bool running_ = false;  // whether the team's region runs
+    std::atomic<bool> stop_{false};
+    Loop loop_;
+    std::atomic<std::uint32_t> submitted_{0};  // loops submitted (and stops)
+    std::atomic<std::uint32_t> inside_{0};     // workers inside the current loop, or closed
+    std::atomic<std::uint32_t> finished_{0};   // the last loop that ended
 };
 
 }  // namespace detail
@@ -187,15 +387,10 @@ void run(std::size_t count, Grain grain, Body& body) {
         return;
     }
     const bool spread = count > 1 && !omp_in_parallel() && worker_count() > 1;
-    // The chunk is an int for OpenMP; a chunk beyond that range is no
-    // different in effect from the largest int.
-    const int omp_chunk = chunk > static_cast<std::size_t>(std::numeric_limits<int>::max())
-                              ? std::numeric_limits<int>::max()
-                              : static_cast<int>(chunk);
     if (!spread) {
         // A team of one on this thread (no threads are started), so that
         // worker_index() is 0 in the body as documented.
-#pragma omp parallel for schedule(dynamic, omp_chunk) if (false)
+#pragma omp parallel if (false)
         for (std::size_t i = 0; i < count; ++i) run_one(i);
         failure.rethrow_if_any();
         return;
@@ -203,11 +398,7 @@ void run(std::size_t count, Grain grain, Body& body) {
     claim_pool();
     // The host's team has the size that worker_count() gave the caller.
     const int workers = static_cast<int>(worker_count());
-    auto loop = [&]() noexcept {
-#pragma omp parallel for schedule(dynamic, omp_chunk) num_threads(workers)
-        for (std::size_t i = 0; i < count; ++i) run_one(i);
-    };
-    PoolHost::instance().run(loop);
+    PoolHost::instance().run(count, chunk, workers, run_one);
     failure.rethrow_if_any();
 }
 

@@ -1,0 +1,177 @@
+// How the worker pool (common/parallel.hpp) that the cleanup's phases run on
+// waits between loops: the wait settings it reads, and loops that come in
+// quick succession, after the workers have gone to sleep, and after the
+// team has changed size, under every wait setting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/parallel.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace parallel = splat::parallel;
+
+// Sets (or with nullptr unsets) an environment variable until the end of
+// the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PoolWaiting, SpinsFollowTheWaitSettingsAsLibgompReadsThem) {
+    constexpr std::uint64_t forever = ~std::uint64_t{0};
+    struct Case {
+        const char* spincount;  // nullptr: unset
+        const char* policy;
+        std::uint64_t spins;
+    };
+    const std::uint64_t fallback = [] {
+        ScopedEnv a("GOMP_SPINCOUNT", nullptr), b("OMP_WAIT_POLICY", nullptr);
+        return parallel::detail::idle_spins();
+    }();
+    EXPECT_GT(fallback, 0u);
+    EXPECT_LT(fallback, 1000000u);  // far below libgomp's own 300000 spins of work
+    const Case cases[] = {
+        {nullptr, "passive", 0},
+        {nullptr, " PASSIVE ", 0},
+        {nullptr, "Active", forever},
+        {nullptr, "sometimes", fallback},  // not a policy: the default stands
+        {"0", "active", 0},                // the spin count wins over the policy
+        {"250", nullptr, 250},
+        {"10k", nullptr, 10000},
+        {"3M", "passive", 3000000},
+        {"2G", nullptr, 2000000000},
+        {"1T", nullptr, 1000000000000},
+        {" 42 ", nullptr, 42},
+        {"infinite", nullptr, forever},
+        {"INFINITY", nullptr, forever},
+        {"99999999999999999999999", nullptr, forever},
+        {"12q", "passive", 0},  // not a count: the policy decides
+        {"", nullptr, fallback},
+        {"k", nullptr, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.spincount ? c.spincount : "(unset)") << " / "
+                                        << (c.policy ? c.policy : "(unset)"));
+        ScopedEnv a("GOMP_SPINCOUNT", c.spincount), b("OMP_WAIT_POLICY", c.policy);
+        EXPECT_EQ(parallel::detail::idle_spins(), c.spins);
+    }
+}
+
+// Many loops of every size, some right after one another and some after the
+// workers have gone to sleep, a failing one, and a change of team size;
+// every index runs exactly once.
+bool run_loops() {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 1500; ++round) {
+        if (round % 150 == 149) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (round == 700) omp_set_num_threads(2);
+        if (round == 900)
+            omp_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+        const std::size_t count = rng() % 300;
+        std::vector<std::atomic<int>> visits(count);
+        std::atomic<int> running{0}, peak{0};
+        parallel::for_each(
+            count,
+            [&](std::size_t i) {
+                const int now = running.fetch_add(1) + 1;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                visits[i].fetch_add(1);
+                running.fetch_sub(1);
+            },
+            parallel::Grain{1 + rng() % 9});
+        for (std::size_t i = 0; i < count; ++i)
+            if (visits[i].load() != 1) return false;
+        if (round > 700 && round < 900 && peak.load() > 2) return false;
+    }
+    try {
+        parallel::for_each(100, [](std::size_t i) {
+            if (i == 60) throw std::runtime_error("sixty");
+        });
+        return false;
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "sixty") return false;
+    }
+    const std::vector<std::size_t> squares = parallel::map(
+        5000, [](std::size_t i) { return i * i; }, parallel::Grain{3});
+    for (std::size_t i = 0; i < squares.size(); ++i)
+        if (squares[i] != i * i) return false;
+    return true;
+}
+
+// Run alone it starts itself once per wait setting in a child process, each
+// bounded in time: a loop that never ends fails the test instead of hanging.
+TEST(PoolWaiting, LoopsRunWholeUnderEveryWaitSetting) {
+    if (std::getenv("SPLAT_POOL_LOOPS")) {
+        alarm(60);
+        EXPECT_TRUE(run_loops());
+        return;
+    }
+    const char* settings[] = {"SPLAT_POOL_LOOPS=default", "OMP_WAIT_POLICY=passive",
+                              "GOMP_SPINCOUNT=0", "GOMP_SPINCOUNT=40", "OMP_WAIT_POLICY=active"};
+    for (const char* setting : settings) {
+        SCOPED_TRACE(setting);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("OMP_", 0) != 0 && entry.rfind("GOMP_", 0) != 0)
+                env_text.push_back(entry);
+        }
+        env_text.emplace_back("SPLAT_POOL_LOOPS=1");
+        env_text.emplace_back(setting);
+        std::vector<char*> env;
+        for (std::string& s : env_text) env.push_back(s.data());
+        env.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=PoolWaiting.LoopsRunWholeUnderEveryWaitSetting";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child;
+        const int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the loops did not end";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+}  // namespace

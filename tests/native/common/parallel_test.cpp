@@ -1,8 +1,6 @@
 // The process-wide worker pool of common/parallel.hpp.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,7 @@
 #include "common/fault.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
-
-extern char** environ;
+#include "rerun_in_child.hpp"
 
 namespace {
 
@@ -173,24 +170,9 @@ TEST(WorkerPool, WorkerCountFollowsTheEnvironment) {
     }
     EXPECT_EQ(parallel::worker_count(), available_processors());
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("OMP_NUM_THREADS=3");
-    std::vector<char*> env;
-    for (std::string& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=WorkerPool.WorkerCountFollowsTheEnvironment";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    const int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = splat::test::rerun_in_child("WorkerPool.WorkerCountFollowsTheEnvironment",
+                                                   {"OMP_NUM_THREADS=3"});
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the pool did not follow OMP_NUM_THREADS=3";
 }

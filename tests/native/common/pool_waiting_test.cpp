@@ -1,13 +1,9 @@
-// How the worker pool (common/parallel.hpp) that the cleanup's phases run on
-// waits between loops: the wait settings it reads, and loops that come in
-// quick succession, after the workers have gone to sleep, and after the
-// team has changed size, under every wait setting.
-#include <fcntl.h>
+// How the worker pool (common/parallel.hpp) waits between loops: the wait settings it reads, and
+// loops that come in quick succession, after the workers have gone to sleep, and after the team has
+// changed size, under every wait setting.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +17,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
-
-extern char** environ;
+#include "rerun_in_child.hpp"
 
 namespace {
 
@@ -146,29 +141,12 @@ TEST(PoolWaiting, LoopsRunWholeUnderEveryWaitSetting) {
                               "GOMP_SPINCOUNT=0", "GOMP_SPINCOUNT=40", "OMP_WAIT_POLICY=active"};
     for (const char* setting : settings) {
         SCOPED_TRACE(setting);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("OMP_", 0) != 0 && entry.rfind("GOMP_", 0) != 0)
-                env_text.push_back(entry);
-        }
-        env_text.emplace_back("SPLAT_POOL_LOOPS=1");
-        env_text.emplace_back(setting);
-        std::vector<char*> env;
-        for (std::string& s : env_text) env.push_back(s.data());
-        env.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=PoolWaiting.LoopsRunWholeUnderEveryWaitSetting";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        pid_t child;
-        const int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&quiet);
-        ASSERT_EQ(spawned, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = splat::test::rerun_in_child(
+            "PoolWaiting.LoopsRunWholeUnderEveryWaitSetting", {"SPLAT_POOL_LOOPS=1", setting},
+            [](const std::string& entry) {
+                return entry.rfind("OMP_", 0) == 0 || entry.rfind("GOMP_", 0) == 0;
+            });
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status)) << "the loops did not end";
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }

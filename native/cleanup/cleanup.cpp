@@ -13,11 +13,11 @@
 
 #include "cleanup/fresh_memory.hpp"
 #include "cleanup/order.hpp"
-#include "cleanup/read_at.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
 #include "common/parallel.hpp"
+#include "common/read_at.hpp"
 #include "common/same_path.hpp"
 #include "common/syscall.hpp"
 #include "console/console.hpp"

@@ -9,11 +9,11 @@
 #include <random>
 
 #include "cleanup/fresh_memory.hpp"
-#include "cleanup/read_at.hpp"
 #include "colmap/records.hpp"
 #include "common/endian.hpp"
 #include "common/io.hpp"
 #include "common/parallel.hpp"
+#include "common/read_at.hpp"
 
 namespace splat::cleanup {
 

@@ -16,6 +16,7 @@
 #include "common/fault.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
+#include "common/read_at.hpp"
 #include "console/console.hpp"
 #include "ply/header_lines.hpp"
 #include "split_point_cloud/random.hpp"
@@ -55,32 +56,6 @@ bool is_regular(const File& file) {
     return S_ISREG(st.st_mode);
 }
 
-// Fills out with the file's bytes from offset on, in pieces read at the same
-// time by the workers (the page cache copies faster so, and the fresh pages
-// of the buffer are faulted in on several processors).
-void read_at(File& file, std::uint64_t offset, std::span<std::byte> out) {
-    constexpr std::size_t min_piece = std::size_t{8} << 20;
-    const std::size_t pieces = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(out.size() / min_piece, 1, parallel::worker_count()));
-    parallel::for_each(
-        pieces,
-        [&](std::size_t k) {
-            std::size_t at = out.size() / pieces * k;
-            const std::size_t end = k + 1 == pieces ? out.size() : out.size() / pieces * (k + 1);
-            while (at < end) {
-                const ssize_t n =
-                    ::pread(file.fd(), out.data() + at, end - at, static_cast<off_t>(offset + at));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw IoError::from_errno(errno);
-                }
-                if (n == 0) throw IoError::unexpected_eof();
-                at += static_cast<std::size_t>(n);
-            }
-        },
-        parallel::Grain{1});
-}
-
 // Reads the record block of `bytes` bytes that starts at offset header_size.
 // A block larger than what the file holds after the header fails before any
 // memory is taken for it, so that a hostile count cannot make the call
@@ -94,7 +69,14 @@ LargeBuffer read_block(File& file, std::uint64_t header_size, std::uint64_t byte
         const std::uint64_t available = file_size > header_size ? file_size - header_size : 0;
         if (bytes > available) throw IoError::unexpected_eof();
         LargeBuffer block(bytes);
-        read_at(file, header_size, block.bytes());
+        // Pieces of at least 8 MiB, one per worker at most: the page cache
+        // copies faster so, and the buffer's fresh pages are faulted in on
+        // several processors.
+        constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;
+        const std::uint64_t workers = parallel::worker_count();
+        read_exact_at(file, block.bytes(), header_size,
+                      static_cast<std::size_t>(
+                          std::max(min_piece, (bytes + workers - 1) / workers)));
         return block;
     }
     constexpr std::uint64_t first_piece = std::uint64_t{64} << 20;

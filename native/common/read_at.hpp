@@ -1,7 +1,7 @@
-// Reading large parts of a file at given offsets, on the worker pool: the
-// cleanup's two inputs are read this way, in pieces of 1 MiB or more that
-// the workers copy side by side (and whose fresh pages they fault in side
-// by side), where one thread alone copies only a few GB/s.
+// Reading large parts of a file at given offsets, on the worker pool: record
+// blocks and the cleanup's points file are read this way, in pieces of 1 MiB
+// or more that the workers copy side by side (and whose fresh pages they
+// fault in side by side), where one thread alone copies only a few GB/s.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@
 #include "common/parallel.hpp"
 #include "common/syscall.hpp"
 
-namespace splat::cleanup {
+namespace splat {
 
 // Reads up to size bytes of the file at offset into out, fewer only where
 // the file ends (no file reaches beyond the largest offset). Throws IoError
@@ -53,4 +53,4 @@ inline void read_exact_at(const File& file, std::span<std::byte> out, std::uint6
                        parallel::Grain{1});
 }
 
-}  // namespace splat::cleanup
+}  // namespace splat

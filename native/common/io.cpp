@@ -1,11 +1,15 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "common/syscall.hpp"
 #include "common/utf8.hpp"
@@ -72,6 +76,100 @@ std::string checked_path(std::string_view path) {
     return std::string(path);
 }
 
+// ---- opening files ----
+//
+// open() hands out the lowest free descriptor. In a process started with
+// `>&-`, or a daemon that closed descriptors 0-2, that is a standard one, and
+// a file there would take every console line for that descriptor (from any
+// thread, the console's writer threads included). So no file is opened while
+// one of 0-2 is free: each free one is first filled with a placeholder, "/"
+// opened O_PATH, on which a write, a poll or a terminal query fails or answers
+// as on a closed descriptor, so that the console drops its text for it just as
+// before; the file then gets a descriptor above 2, and the placeholders are
+// closed again. As the file never holds 0-2, there is no moment in which a
+// console write could reach it, and the console needs no lock or check of its
+// own.
+//
+// Openers exclude each other through one reader-writer lock, which only they
+// take. The normal case (0-2 all in use: three fcntl calls) opens under the
+// shared lock, so that opens on many threads still run side by side; filling
+// and emptying the free descriptors takes it exclusively. Without it, an
+// opener could see a placeholder as a used descriptor and open just after it
+// was closed again, onto the freed one. Only code outside the module (Python
+// closing a standard descriptor on another thread between the check and the
+// open) can still free one at that moment; a descriptor that lands there is
+// moved above 2 at once, before it is used.
+namespace {
+
+// Made on first use. A forked child sets the parent's lock aside (a thread
+// that held it does not exist there) and makes its own.
+std::atomic<std::shared_mutex*> open_lock_slot{nullptr};
+
+std::shared_mutex& open_lock() {
+    std::shared_mutex* lock = open_lock_slot.load(std::memory_order_acquire);
+    if (lock != nullptr) return *lock;
+    auto* fresh = new std::shared_mutex;
+    if (open_lock_slot.compare_exchange_strong(lock, fresh, std::memory_order_acq_rel))
+        return *fresh;
+    delete fresh;
+    return *lock;
+}
+
+void renew_open_lock_after_fork() noexcept {
+    open_lock_slot.store(nullptr, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int open_fork_handler_registered =
+    ::pthread_atfork(nullptr, nullptr, &renew_open_lock_after_fork);
+
+bool is_free(int fd) noexcept { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+bool standard_in_use() noexcept { return !is_free(0) && !is_free(1) && !is_free(2); }
+
+// fd itself when it is above 2 (or -1); else a copy above 2, the low one
+// closed. -1 with errno when no copy can be made.
+int moved_above_standard(int fd) noexcept {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+}  // namespace
+
+int open_above_standard(const std::string& path, int flags, mode_t mode) {
+    const auto open_file = [&] {
+        return moved_above_standard(
+            retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+    };
+    std::shared_mutex& lock = open_lock();
+    {
+        std::shared_lock<std::shared_mutex> shared(lock);
+        if (standard_in_use()) return open_file();
+    }
+    std::unique_lock<std::shared_mutex> exclusive(lock);
+    int placeholders[3];
+    int held = 0;
+    int error = 0;
+    for (int fd = 0; fd < 3 && error == 0; ++fd) {
+        if (!is_free(fd)) continue;
+        const int placeholder = retry_interrupted([] { return ::open("/", O_PATH | O_CLOEXEC); });
+        if (placeholder < 0)
+            error = errno;  // the file would not open either (no descriptor or no memory)
+        else if (placeholder > 2)
+            ::close(placeholder);  // the free one was taken meanwhile
+        else
+            placeholders[held++] = placeholder;
+    }
+    const int fd = error == 0 ? open_file() : -1;
+    if (fd < 0 && error == 0) error = errno;
+    for (int i = 0; i < held; ++i) ::close(placeholders[i]);
+    errno = error;
+    return fd;
+}
+
 // ---- File ----
 
 File& File::operator=(File&& other) noexcept {
@@ -126,8 +224,7 @@ void require_sized_input(int fd, const std::string& path) {
 
 File File::open_read(std::string_view path) {
     std::string c_path = checked_path(path);
-    const int fd = retry_interrupted(
-        [&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    const int fd = open_above_standard(c_path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) throw IoError::from_errno(errno);
     File file(fd);
     require_sized_input(fd, c_path);
@@ -136,8 +233,7 @@ File File::open_read(std::string_view path) {
 
 File File::create(std::string_view path) {
     std::string c_path = checked_path(path);
-    const int fd = retry_interrupted(
-        [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    const int fd = open_above_standard(c_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) throw IoError::from_errno(errno);
     return File(fd);
 }

@@ -86,6 +86,12 @@ IoKind io_kind_of_errno(int os_errno) noexcept;
 // The system's message for an error number followed by " (os error N)".
 std::string os_error_text(int os_errno);
 
+// Opens path as open(2) does, with O_CLOEXEC added, as a descriptor above 2:
+// never as 0, 1 or 2, even while one of them is closed (see io.cpp). Returns
+// the descriptor, or -1 with errno set. Every file of the module is opened
+// here.
+int open_above_standard(const std::string& path, int flags, mode_t mode = 0);
+
 // An owning file descriptor. Move-only; the destructor closes and never throws.
 class File {
 public:

@@ -15,8 +15,8 @@
 
 namespace {
 
-using splat::OpenedOutput;
 using splat::open_output;
+using splat::OpenedOutput;
 using splat::remove_created_output;
 using splat::testing::TempDir;
 

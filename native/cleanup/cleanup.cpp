@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cleanup/fresh_memory.hpp"
@@ -129,6 +131,23 @@ bool bounds_and_area_pass(const std::byte* record, double x, double y, double z,
     const double area = (e0 * e0 + e1 * e1) + e2 * e2;
     return !(area >= rules.max_area);  // a NaN area passes
 }
+
+// The discarded file, opened before the kept splats are written: when the
+// call ends before its turn comes, a file that its open made is removed
+// again, so that the call leaves no discarded file it never wrote.
+struct PendingOutput {
+    PendingOutput(std::string path, OpenedOutput opened)
+        : path(std::move(path)), opened(std::move(opened)) {}
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput() {
+        if (!written) remove_created_output(path, opened);
+    }
+
+    std::string path;
+    OpenedOutput opened;
+    bool written = false;  // its turn has come
+};
 
 struct Position {
     double x, y, z;
@@ -395,7 +414,29 @@ void cleanup_ply(const json::CleanConfig& config) {
     phase = Clock::now();
     if (header.vertex_size == 0)
         raise_fault("PLY records have no properties, so there is nothing to write");
-    BufWriter out(File::create(config.output_file));
+    // Both outputs are opened before either changes: two paths that lead to
+    // one file not there yet (through two mounts of one folder) are told
+    // apart only by the open files. A discarded file that cannot be opened
+    // fails in its own turn, once the kept splats are written.
+    OpenedOutput kept = open_output(config.output_file);
+    std::optional<PendingOutput> discarded;
+    std::optional<IoError> discarded_error;
+    if (config.discarded_file) {
+        try {
+            discarded.emplace(*config.discarded_file, open_output(*config.discarded_file));
+        } catch (const IoError& error) {
+            discarded_error = error;
+        }
+    }
+    if (discarded && same_open_file(kept.file.fd(), discarded->opened.file.fd())) {
+        // Nothing is written; the file is removed if this call made it (the
+        // discarded side removes itself).
+        remove_created_output(config.output_file, kept);
+        throw Error(ErrorType::ValueError,
+                    "Discarded file is also the output file: " + *config.discarded_file);
+    }
+    truncate_output(kept);
+    BufWriter out(std::move(kept.file));
     write_ply_data(out, header.header_text, header.vertex_count, kept_count,
                    SplitSide{records, flags.get(), count, stride, 1});
     out.flush();
@@ -405,7 +446,10 @@ void cleanup_ply(const json::CleanConfig& config) {
     if (config.discarded_file) {
         console::print("Writing discarded splats to " + *config.discarded_file + "...\n");
         phase = Clock::now();
-        BufWriter rejected(File::create(*config.discarded_file));
+        if (discarded_error) throw *discarded_error;
+        truncate_output(discarded->opened);
+        discarded->written = true;
+        BufWriter rejected(std::move(discarded->opened.file));
         write_ply_data(rejected, header.header_text, header.vertex_count, discarded_count,
                        SplitSide{records, flags.get(), count, stride, 0});
         rejected.flush();

@@ -238,6 +238,45 @@ File File::create(std::string_view path) {
     return File(fd);
 }
 
+OpenedOutput open_output(std::string_view path) {
+    std::string c_path = checked_path(path);
+    OpenedOutput output;
+    // O_EXCL tells whether this open makes the file: it fails on anything
+    // at the path, a link included, whether or not its target exists.
+    int fd = retry_interrupted(
+        [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    output.created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = retry_interrupted([&] { return ::open(c_path.c_str(), O_WRONLY | O_CLOEXEC); });
+        // A link to a missing target, or a file removed meanwhile.
+        if (fd < 0 && errno == ENOENT)
+            fd = retry_interrupted(
+                [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+    }
+    if (fd < 0) throw IoError::from_errno(errno);
+    output.file = File(fd);
+    return output;
+}
+
+void truncate_output(OpenedOutput& output) {
+    struct stat st;
+    if (::fstat(output.file.fd(), &st) != 0) throw IoError::from_errno(errno);
+    if (S_ISREG(st.st_mode) && st.st_size != 0 &&
+        retry_interrupted([&] { return ::ftruncate(output.file.fd(), 0); }) != 0)
+        throw IoError::from_errno(errno);
+}
+
+void remove_created_output(std::string_view path, const OpenedOutput& output) noexcept {
+    if (!output.created || !output.file.is_open() || path.find('\0') != std::string_view::npos)
+        return;
+    const std::string c_path(path);
+    struct stat at_path, opened;
+    if (::lstat(c_path.c_str(), &at_path) != 0 || ::fstat(output.file.fd(), &opened) != 0) return;
+    if (S_ISREG(opened.st_mode) && opened.st_size == 0 && at_path.st_dev == opened.st_dev &&
+        at_path.st_ino == opened.st_ino)
+        ::unlink(c_path.c_str());
+}
+
 size_t File::read_some(std::span<std::byte> out) {
     const ssize_t n = retry_interrupted([&] { return ::read(fd_, out.data(), out.size()); });
     if (n < 0) throw IoError::from_errno(errno);

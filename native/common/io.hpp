@@ -206,6 +206,24 @@ std::string read_utf8_file(std::string_view path);
 // Creates a directory and all its missing parents.
 void create_dir_all(std::string_view path);
 
+// An output opened in two steps, so that it can be compared with another
+// output before either of them changes: open_output() opens the file for
+// writing as File::create() does, but an existing file keeps its bytes until
+// truncate_output() empties it.
+struct OpenedOutput {
+    File file;
+    // The open made the file: nothing was at the path before. Never set for
+    // a path that is a link whose target was missing (the open creates that
+    // target, but a file that came there meanwhile could not be told apart).
+    bool created = false;
+};
+OpenedOutput open_output(std::string_view path);
+// Empties the file when it is a regular one, as File::create() would have.
+void truncate_output(OpenedOutput& output);
+// Removes the file again when its open created it, the path still leads to
+// it and it is still empty; does nothing otherwise, and never throws.
+void remove_created_output(std::string_view path, const OpenedOutput& output) noexcept;
+
 // The identity of an existing file, from its metadata.
 struct FileIdentity {
     dev_t device;

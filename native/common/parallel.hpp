@@ -79,11 +79,85 @@ inline void claim_pool() noexcept {
     pool_owner().compare_exchange_strong(expected, ::getpid(), std::memory_order_relaxed);
 }
 
+// Blanks and letters as libgomp reads them: in the "C" locale, in force
+// while it reads its variables as it is loaded.
+inline bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A GOMP_SPINCOUNT value read as libgomp reads it, or nothing when libgomp
+// refuses it (and so counts it as unset): blanks around it; "infinite" or
+// "infinity" in any case for no limit; otherwise a decimal number with an
+// optional sign right before its digits (a "-" negates modulo 2^64, so "-1"
+// is the largest count; a number past 2^64 - 1 is refused), then, after
+// optional blanks, optionally one of the suffixes k, M, G and T in either
+// case (a count that the suffix takes past 2^64 - 1 becomes the largest).
+inline std::optional<std::uint64_t> parse_spincount(std::string_view text) noexcept {
+    constexpr std::uint64_t largest = ~std::uint64_t{0};
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < text.size() && is_blank(text[i])) ++i;
+    };
+    auto only_blanks_left = [&] {
+        skip_blanks();
+        return i == text.size();
+    };
+    skip_blanks();
+    if (i == text.size()) return std::nullopt;
+    constexpr std::string_view words[] = {"infinite", "infinity"};
+    for (std::string_view word : words) {
+        if (text.size() - i < word.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < word.size() && same; ++k)
+            same = ascii_lower(text[i + k]) == word[k];
+        if (same) {
+            i += word.size();
+            return only_blanks_left() ? std::optional<std::uint64_t>(largest) : std::nullopt;
+        }
+    }
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    const std::size_t first_digit = i;
+    std::uint64_t count = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (count > (largest - digit) / 10) return std::nullopt;  // past 2^64 - 1
+        count = count * 10 + digit;
+    }
+    if (i == first_digit) return std::nullopt;
+    if (negative) count = std::uint64_t{0} - count;
+    skip_blanks();
+    if (i < text.size()) {
+        std::uint64_t scale = 0;
+        switch (text[i]) {
+            case 'k':
+            case 'K': scale = 1000; break;
+            case 'm':
+            case 'M': scale = 1000000; break;
+            case 'g':
+            case 'G': scale = 1000000000; break;
+            case 't':
+            case 'T': scale = 1000000000000; break;
+            default: return std::nullopt;
+        }
+        ++i;
+        if (!only_blanks_left()) return std::nullopt;
+        count = count > largest / scale ? largest : count * scale;
+    }
+    return count;
+}
+
 // How many times an idle worker (or a caller waiting for its loop) looks
 // for work before it sleeps: from GOMP_SPINCOUNT, else OMP_WAIT_POLICY, as
 // libgomp reads them, else 20,000 (0.2-0.4 ms on the development machine).
 inline std::uint64_t idle_spins() noexcept {
     constexpr std::uint64_t forever = ~std::uint64_t{0};
+    if (const char* text = std::getenv("GOMP_SPINCOUNT")) {
+        if (const std::optional<std::uint64_t> count = parse_spincount(text)) return *count;
+    }
     auto trimmed = [](const char* text) {
         while (std::isspace(static_cast<unsigned char>(*text))) ++text;
         std::string_view v(text);
@@ -96,44 +170,6 @@ inline std::uint64_t idle_spins() noexcept {
             if (std::tolower(static_cast<unsigned char>(v[i])) != word[i]) return false;
         return true;
     };
-    if (const char* text = std::getenv("GOMP_SPINCOUNT")) {
-        const std::string_view v = trimmed(text);
-        if (is(v, "infinite") || is(v, "infinity")) return forever;
-        std::uint64_t count = 0;
-        std::size_t i = 0;
-        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-            const std::uint64_t digit = static_cast<std::uint64_t>(v[i] - '0');
-            count = count > (forever - digit) / 10 ? forever : count * 10 + digit;
-        }
-        const bool digits = i > 0;
-        std::uint64_t scale = 1;
-        if (digits && i + 1 == v.size()) {
-            switch (v[i]) {
-                case 'k':
-                case 'K':
-                    scale = 1000;
-                    ++i;
-                    break;
-                case 'm':
-                case 'M':
-                    scale = 1000000;
-                    ++i;
-                    break;
-                case 'g':
-                case 'G':
-                    scale = 1000000000;
-                    ++i;
-                    break;
-                case 't':
-                case 'T':
-                    scale = 1000000000000;
-                    ++i;
-                    break;
-                default: break;
-            }
-        }
-        if (digits && i == v.size()) return count > forever / scale ? forever : count * scale;
-    }
     if (const char* text = std::getenv("OMP_WAIT_POLICY")) {
         const std::string_view v = trimmed(text);
         if (is(v, "active")) return forever;

@@ -139,4 +139,10 @@ PathKey path_key(std::string_view path) {
 
 bool same_target(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
+bool same_open_file(int fd_a, int fd_b) noexcept {
+    struct stat a, b;
+    if (::fstat(fd_a, &a) != 0 || ::fstat(fd_b, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace splat

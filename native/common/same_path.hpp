@@ -40,4 +40,9 @@ PathKey path_key(std::string_view path);
 // True when both paths name the same target.
 bool same_target(std::string_view a, std::string_view b);
 
+// True when two open files are one file (one device and inode): what no
+// path can tell before the file exists, as for a file made through one of
+// two mounts of one folder.
+bool same_open_file(int fd_a, int fd_b) noexcept;
+
 }  // namespace splat

@@ -747,3 +747,88 @@ def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
         pytest.skip("the call ended before the interrupt came")
     assert (tmp_path / "out.ply").read_bytes() == split_file(src)[0].replace(
         b"element vertex 10000", b"element vertex 0")
+
+
+# ---- both outputs opened before either is written ----
+
+
+# The kept splats cannot be written: the discarded file, opened already, is
+# left as it was (or not made at all).
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("before", [None, b"keep me"])
+def test_discarded_file_untouched_when_the_kept_splats_fail(tmp_path, capfd, before):
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)] * 2000)
+    gone = tmp_path / "gone.ply"
+    if before is not None:
+        gone.write_bytes(before)
+    with pytest.raises(OSError) as info:
+        clean(src, "/dev/full", discarded_file=gone, max_area=1e-9)
+    assert info.value.args == ("No space left on device (os error 28)",)
+    assert printed_lines(capfd)[-1] == "Writing kept splats to /dev/full..."
+    if before is None:
+        assert not gone.exists()
+    else:
+        assert gone.read_bytes() == before
+
+
+# Two mounts of one folder.
+
+
+@pytest.fixture
+def two_mounts(tmp_path):
+    """Folder a, mounted at bm as well (a bind mount); unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root")
+    (tmp_path / "a").mkdir()
+    (tmp_path / "bm").mkdir()
+    try:
+        done = subprocess.run(["mount", "--bind", str(tmp_path / "a"), str(tmp_path / "bm")],
+                              capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("no mount command on this machine")
+    if done.returncode != 0:
+        pytest.skip(f"mount --bind is not allowed here: {done.stderr.strip()}")
+    try:
+        yield tmp_path
+    finally:
+        subprocess.run(["umount", str(tmp_path / "bm")], check=True, timeout=60)
+
+
+# The target does not exist yet, so no path tells that the two are one file.
+@pytest.mark.parametrize("output, discarded", [("bm/out.ply", "a/out.ply"),
+                                               ("a/out.ply", "bm/out.ply")])
+def test_discarded_file_that_is_the_output_through_a_second_mount_is_refused(
+        two_mounts, capfd, monkeypatch, output, discarded):
+    monkeypatch.chdir(two_mounts)
+    src = splat_file(two_mounts / "in.ply", [splat(0, 0, 0), splat(1, 1, 1, scales=(5, 5, 5))])
+    with pytest.raises(ValueError) as info:
+        clean(src, output, max_area=10, discarded_file=discarded)
+    assert type(info.value) is ValueError
+    assert str(info.value) == "Discarded file is also the output file: " + discarded
+    printed = printed_lines(capfd)
+    assert printed[-1] == f"Writing kept splats to {output}..."
+    assert not any(line.startswith("Finished writing kept splats") for line in printed)
+    # the file that the call created, empty, is gone again
+    assert os.listdir("a") == []
+
+
+def test_output_that_exists_through_a_second_mount(two_mounts, capfd, monkeypatch):
+    monkeypatch.chdir(two_mounts)
+    src = splat_file(two_mounts / "in.ply", [splat(0, 0, 0)])
+    (two_mounts / "a" / "out.ply").write_bytes(b"keep me")
+    with pytest.raises(ValueError) as info:
+        clean(src, "bm/out.ply", discarded_file="a/out.ply")
+    assert str(info.value) == "Discarded file is also the output file: a/out.ply"
+    assert capfd.readouterr().out == "Starting PLY cleanup process...\n"
+    assert (two_mounts / "a" / "out.ply").read_bytes() == b"keep me"
+
+
+def test_two_files_through_two_mounts_are_written(two_mounts, capfd, monkeypatch):
+    monkeypatch.chdir(two_mounts)
+    rows = [splat(0, 0, 0, tag=1), splat(1, 1, 1, scales=(5, 5, 5), tag=2)]
+    src = splat_file(two_mounts / "in.ply", rows)
+    clean(src, "bm/out.ply", max_area=10, discarded_file="a/gone.ply")
+    assert records_of("a/out.ply") == [tuple(np.float32(v).item() for v in rows[0])]
+    assert records_of("bm/gone.ply") == [tuple(np.float32(v).item() for v in rows[1])]
+    cfg = {"input_file": str(src), "output_file": "bm/out.ply", "discarded_file": "a/gone.ply"}
+    assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,9 @@ TEST(PoolWaiting, SpinsFollowTheWaitSettingsAsLibgompReadsThem) {
         {" 42 ", nullptr, 42},
         {"infinite", nullptr, forever},
         {"INFINITY", nullptr, forever},
-        {"99999999999999999999999", nullptr, forever},
+        {"99999999999999999999999", "passive", 0},  // past 2^64 - 1: not a count
+        {"1 G", "passive", 1000000000},
+        {"+1G", nullptr, 1000000000},
         {"12q", "passive", 0},  // not a count: the policy decides
         {"", nullptr, fallback},
         {"k", nullptr, fallback},
@@ -83,6 +86,80 @@ TEST(PoolWaiting, SpinsFollowTheWaitSettingsAsLibgompReadsThem) {
                                         << (c.policy ? c.policy : "(unset)"));
         ScopedEnv a("GOMP_SPINCOUNT", c.spincount), b("OMP_WAIT_POLICY", c.policy);
         EXPECT_EQ(parallel::detail::idle_spins(), c.spins);
+    }
+}
+
+// GOMP_SPINCOUNT forms, each as libgomp takes it (its count as
+// OMP_DISPLAY_ENV=verbose shows it) or refuses it ("Invalid value for
+// environment variable GOMP_SPINCOUNT", then counted as unset).
+TEST(PoolWaiting, SpinCountFormsAsLibgompReadsThem) {
+    constexpr std::uint64_t largest = ~std::uint64_t{0};
+    const std::optional<std::uint64_t> refused;
+    const struct {
+        std::string_view text;
+        std::optional<std::uint64_t> count;
+    } cases[] = {
+        {"0", 0},
+        {"250", 250},
+        {"010", 10},
+        {" 42 ", 42},
+        {"\t42\n", 42},
+        {"\v\f\r7", 7},
+        {"+1G", 1000000000},
+        {"1 G", 1000000000},
+        {"5 k ", 5000},
+        {"5\tg", 5000000000},
+        {"10k", 10000},
+        {"10K", 10000},
+        {"3m", 3000000},
+        {"3M", 3000000},
+        {"2g", 2000000000},
+        {"1T", 1000000000000},
+        {"1t", 1000000000000},
+        {"-0", 0},
+        {"-1", largest},  // negated modulo 2^64
+        {"-2", largest - 1},
+        {"-18446744073709551615", 1},
+        {"-1k", largest},  // a product past 2^64 - 1 is the largest
+        {"18446744073709551615", largest},
+        {"18446744073709551615k", largest},
+        {"20000000T", largest},
+        {"18446744073t", largest},
+        {"18446744t", 18446744000000000000u},
+        {"infinite", largest},
+        {"INFINITY", largest},
+        {"Infinite  ", largest},
+        {"  infinity", largest},
+        {"iNfInItY\n", largest},
+        // refused
+        {"", refused},
+        {" ", refused},
+        {"k", refused},
+        {"- 5", refused},
+        {"+ 5", refused},
+        {"+-5", refused},
+        {"--5", refused},
+        {"++5", refused},
+        {"5k k", refused},
+        {"5kk", refused},
+        {"5 x", refused},
+        {"1P", refused},
+        {"12q", refused},
+        {"0x10", refused},
+        {"1e3", refused},
+        {"1.5k", refused},
+        {"18446744073709551616", refused},  // past 2^64 - 1: not clamped
+        {"99999999999999999999999", refused},
+        {"-18446744073709551616", refused},
+        {"infinite x", refused},
+        {"infinitely", refused},
+        {"infinite5", refused},
+        {"infinit", refused},
+        {"inf", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
+        EXPECT_EQ(parallel::detail::parse_spincount(c.text), c.count);
     }
 }
 

@@ -15,6 +15,7 @@
 // each in a fresh process (a first call, as from Python) and sums them up.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,15 +171,23 @@ std::uint64_t tree_bytes(const fs::path& dir) {
     return total;
 }
 
-// Reads the three input files and writes `out_bytes` into as many files as
-// the split wrote, with plain 1 MiB reads and writes.
+// Reads the three input files whole, each into a fresh buffer of its size
+// (as Python's read() of a whole file does), and writes `out_bytes` into as
+// many files as the split wrote, with plain 1 MiB writes.
 double io_baseline(const fs::path& model, const fs::path& out, std::uint64_t out_bytes,
                    std::size_t out_files) {
     std::vector<char> buffer(1 << 20, 'x');
     const auto start = Clock::now();
     for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
         int fd = ::open((model / name).c_str(), O_RDONLY);
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+        std::unique_ptr<char[]> whole(new char[static_cast<std::size_t>(st.st_size)]);
+        for (off_t done = 0; done < st.st_size;) {
+            const ssize_t n =
+                ::read(fd, whole.get() + done, static_cast<std::size_t>(st.st_size - done));
+            if (n <= 0) std::abort();
+            done += n;
         }
         ::close(fd);
     }

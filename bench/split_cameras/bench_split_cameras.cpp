@@ -1,16 +1,21 @@
 // Benchmark of the COLMAP model splitting.
 //
-//   bench_split_cameras generate DIR     writes a model into DIR/model
-//   bench_split_cameras call DIR         the whole split into DIR/out/<patch>
-//   bench_split_cameras phases DIR       loading and the per-patch steps apart
-//   bench_split_cameras io DIR BYTES N   reading the inputs, writing BYTES
+//   bench_split_cameras generate DIR     writes one model into DIR/model_<order>
+//                                        three times, its records in ascending,
+//                                        descending and shuffled id order
+//   bench_split_cameras call MODEL OUT   the whole split of MODEL into OUT/<patch>
+//   bench_split_cameras phases MODEL OUT loading and the per-patch steps apart
+//   bench_split_cameras io MODEL OUT BYTES N   reading the inputs, writing BYTES
 //
-// The generated model: 5,000 images with 2,000 observations each, 1,000,000
-// points on a 1 km square, tracks consistent with the observations, split into
-// a 4 x 4 grid of patches. Each mode prints key=value lines; run.sh runs each
-// in a fresh process (a first call, as from Python) and sums them up.
+// The generated model: 2,500 images with 1,200 observations each, 1,000,000
+// points on a 1 km square with tracks of 3 on average, consistent with the
+// observations (about 150 MB), split into a 4 x 4 grid of patches. The three
+// copies hold the same records; only the order of the records of images.bin
+// and points3D.bin differs. Each mode prints key=value lines; run.sh runs
+// each in a fresh process (a first call, as from Python) and sums them up.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint32_t image_count = 5000;
-constexpr std::uint32_t observations_per_image = 2000;
+constexpr std::uint32_t image_count = 2500;
+constexpr std::uint32_t observations_per_image = 1200;
 constexpr std::uint64_t point_count = 1000000;
 constexpr double extent = 1000.0;
 constexpr int grid = 100;  // cells per side for picking nearby points
@@ -104,18 +110,47 @@ void generate(const fs::path& dir) {
         }
     }
 
-    const fs::path model = dir / "model";
-    fs::create_directories(model);
-    write_cameras_bin(model.string(), cameras);
-    write_images_bin(model.string(), images);
-    Point3DMap point_map;  // ids ascend with the index
-    for (const Point3D& p : points)
-        point_map.append(StoredPoint3D{p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, true, p.error, 0,
-                                       0},
-                         p.track);
-    write_points3d_bin(model.string(), point_map);
-    std::printf("generated %s: %u images x %u observations, %llu points\n", model.c_str(),
-                image_count, observations_per_image, static_cast<unsigned long long>(point_count));
+    // The same records in three orders: as generated (ids ascending),
+    // reversed, and shuffled.
+    std::vector<std::size_t> image_order(images.size()), point_order(points.size());
+    for (std::size_t i = 0; i < image_order.size(); ++i) image_order[i] = i;
+    for (std::size_t i = 0; i < point_order.size(); ++i) point_order[i] = i;
+    for (const char* order : {"ascending", "descending", "shuffled"}) {
+        const std::string name = order;
+        std::vector<std::size_t> io = image_order, po = point_order;
+        if (name == "descending") {
+            std::reverse(io.begin(), io.end());
+            std::reverse(po.begin(), po.end());
+        } else if (name == "shuffled") {
+            std::mt19937_64 shuffle(7);
+            std::shuffle(io.begin(), io.end(), shuffle);
+            std::shuffle(po.begin(), po.end(), shuffle);
+        }
+        const fs::path model = dir / ("model_" + name);
+        fs::create_directories(model);
+        write_cameras_bin(model.string(), cameras);
+        write_model_file(model.string(), "images.bin", [&](BufWriter& out) {
+            put_count(out, io.size());
+            for (const std::size_t i : io) {
+                const Image& im = images[i];
+                put_image_start(out, {im.image_id, im.qvec, im.tvec, im.camera_id}, im.name,
+                                im.points2d.size());
+                put_list(out, std::span<const Point2D>(im.points2d));
+            }
+        });
+        write_model_file(model.string(), "points3D.bin", [&](BufWriter& out) {
+            put_count(out, po.size());
+            for (const std::size_t i : po) {
+                const Point3D& p = points[i];
+                put_point3d(out,
+                            {p.point3d_id, p.x, p.y, p.z, p.r, p.g, p.b, p.error, p.track.size()},
+                            std::span<const TrackElement>(p.track));
+            }
+        });
+        std::printf("generated %s: %u images x %u observations, %llu points\n", model.c_str(),
+                    image_count, observations_per_image,
+                    static_cast<unsigned long long>(point_count));
+    }
 }
 
 std::vector<json::CameraPatchConfig> grid_patches(const fs::path& out) {
@@ -136,15 +171,23 @@ std::uint64_t tree_bytes(const fs::path& dir) {
     return total;
 }
 
-// Reads the three input files and writes `out_bytes` into as many files as
-// the split wrote, with plain 1 MiB reads and writes.
+// Reads the three input files whole, each into a fresh buffer of its size
+// (as Python's read() of a whole file does), and writes `out_bytes` into as
+// many files as the split wrote, with plain 1 MiB writes.
 double io_baseline(const fs::path& model, const fs::path& out, std::uint64_t out_bytes,
                    std::size_t out_files) {
     std::vector<char> buffer(1 << 20, 'x');
     const auto start = Clock::now();
     for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
         int fd = ::open((model / name).c_str(), O_RDONLY);
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+        std::unique_ptr<char[]> whole(new char[static_cast<std::size_t>(st.st_size)]);
+        for (off_t done = 0; done < st.st_size;) {
+            const ssize_t n =
+                ::read(fd, whole.get() + done, static_cast<std::size_t>(st.st_size - done));
+            if (n <= 0) std::abort();
+            done += n;
         }
         ::close(fd);
     }
@@ -172,9 +215,7 @@ double peak_memory_mb() {
 
 // The whole call, as split_cameras_json runs it, alone in its process as it
 // would be from Python.
-int run_call(const fs::path& dir) {
-    const fs::path model = dir / "model";
-    const fs::path out = dir / "out";
+int run_call(const fs::path& model, const fs::path& out) {
     fs::remove_all(out);
     const auto patches = grid_patches(out);
     ::sync();
@@ -209,9 +250,7 @@ long minor_faults() {
 }
 
 // Loading and the per-patch steps on the pool, timed apart.
-int run_phases(const fs::path& dir) {
-    const fs::path model = dir / "model";
-    const fs::path out = dir / "out";
+int run_phases(const fs::path& model, const fs::path& out) {
     fs::remove_all(out);
     const auto patches = grid_patches(out);
     ::sync();
@@ -241,15 +280,15 @@ int run_phases(const fs::path& dir) {
 // The time to read the three input files and write the bytes that the split
 // writes: the best of three, each after the dirty pages of the last are on
 // disk.
-int run_io(const fs::path& dir, std::uint64_t out_bytes, std::size_t out_files) {
+int run_io(const fs::path& model, const fs::path& out, std::uint64_t out_bytes,
+           std::size_t out_files) {
     double best = 1e300;
     for (int round = 0; round < 3; ++round) {
-        fs::remove_all(dir / "io_baseline");
+        fs::remove_all(out);
         ::sync();
-        best =
-            std::min(best, io_baseline(dir / "model", dir / "io_baseline", out_bytes, out_files));
+        best = std::min(best, io_baseline(model, out, out_bytes, out_files));
     }
-    fs::remove_all(dir / "io_baseline");
+    fs::remove_all(out);
     std::printf("io_s=%.6f\n", best);
     return 0;
 }
@@ -263,15 +302,17 @@ int main(int argc, char** argv) {
             generate(argv[2]);
             return 0;
         }
-        if (mode == "call" && argc == 3) return run_call(argv[2]);
-        if (mode == "phases" && argc == 3) return run_phases(argv[2]);
-        if (mode == "io" && argc == 5)
-            return run_io(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+        if (mode == "call" && argc == 4) return run_call(argv[2], argv[3]);
+        if (mode == "phases" && argc == 4) return run_phases(argv[2], argv[3]);
+        if (mode == "io" && argc == 6)
+            return run_io(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     } catch (const IoError& error) {
         std::fprintf(stderr, "I/O error: %s\n", error.display().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s generate|call|phases DIR, or io DIR OUT_BYTES OUT_FILES\n",
+    std::fprintf(stderr,
+                 "usage: %s generate DIR, call|phases MODEL OUT, or io MODEL OUT OUT_BYTES "
+                 "OUT_FILES\n",
                  argv[0]);
     return 2;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "colmap/records.hpp"
+#include "common/bit_count.hpp"
 #include "common/fault.hpp"
 #include "common/io.hpp"
 #include "common/pod_vector.hpp"
@@ -176,20 +177,83 @@ protected:
     // Marks the records replaced by a later record with the same id and
     // builds the lookup by id.
     void index_records() {
+        const std::size_t n = records_.size();
+        by_id_.clear();
         // Models are usually written in id order: then every record is
         // current and the records themselves are the lookup.
         sorted_ = std::adjacent_find(records_.begin(), records_.end(),
                                      [](const Record& a, const Record& b) {
                                          return record_id(a) >= record_id(b);
                                      }) == records_.end();
-        by_id_.clear();
-        if (sorted_) {
-            size_ = records_.size();
+        size_ = n;
+        if (sorted_) return;
+        // Strictly descending ids (the order of some writers): every record is
+        // current, the last one first.
+        if (std::adjacent_find(records_.begin(), records_.end(),
+                               [](const Record& a, const Record& b) {
+                                   return record_id(a) <= record_id(b);
+                               }) == records_.end()) {
+            by_id_.resize(n);
+            for (std::size_t k = 0; k < n; ++k) by_id_[k] = n - 1 - k;
             return;
         }
+        std::uint64_t lowest = record_id(records_[0]), highest = lowest;
+        for (const Record& r : records_) {
+            lowest = std::min(lowest, record_id(r));
+            highest = std::max(highest, record_id(r));
+        }
+        if ((highest - lowest) / ids_per_record < n)
+            index_close_ids(lowest, highest);
+        else
+            index_spread_ids();
+        size_ = by_id_.size();
+    }
+
+    // Ids close together (the ids of a model are usually counted up from 1,
+    // with the gaps that deleted records leave): one bit per id of the range,
+    // each word of 64 bits beside the count of the bits set before it, gives
+    // the rank of every id without a sort, in a table of at most a few bytes
+    // per record.
+    void index_close_ids(std::uint64_t lowest, std::uint64_t highest) {
+        struct Word {
+            std::uint64_t bits = 0;    // bit k: id lowest + 64 w + k was read, for word w
+            std::uint64_t before = 0;  // ids read below the word's
+        };
+        std::vector<Word> words(static_cast<std::size_t>((highest - lowest) / 64 + 1));
+        // From the last record back: an id met again belongs to a record that
+        // a later one replaces.
+        std::size_t current = 0;
+        for (std::size_t i = records_.size(); i-- > 0;) {
+            const std::uint64_t offset = record_id(records_[i]) - lowest;
+            const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+            std::uint64_t& bits = words[offset / 64].bits;
+            if ((bits & bit) != 0) {
+                records_[i].current = false;
+            } else {
+                bits |= bit;
+                ++current;
+            }
+        }
+        std::uint64_t before = 0;
+        for (Word& word : words) {
+            word.before = before;
+            before += bit_count(word.bits);
+        }
+        by_id_.resize(current);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (!records_[i].current) continue;
+            const std::uint64_t offset = record_id(records_[i]) - lowest;
+            const Word& word = words[offset / 64];
+            const std::uint64_t below = word.bits & ((std::uint64_t{2} << (offset % 64)) - 1);
+            by_id_[word.before + bit_count(below) - 1] = i;
+        }
+    }
+
+    // Ids spread wide: the positions sorted by id, and among records of one
+    // id by position in the file.
+    void index_spread_ids() {
         std::vector<std::uint64_t> order(records_.size());
         for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-        // By id, and among records of one id by position in the file.
         std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
             const std::uint64_t ia = record_id(records_[a]), ib = record_id(records_[b]);
             return ia != ib ? ia < ib : a < b;
@@ -201,8 +265,11 @@ protected:
             else
                 by_id_.push_back(order[k]);
         }
-        size_ = by_id_.size();
     }
+
+    // The widest spread of ids indexed by bits: their range may be this many
+    // times the number of records, which costs at most four bytes per record.
+    static constexpr std::uint64_t ids_per_record = 16;
 
     std::vector<Record> records_;
     PodVector<Entry> entries_;

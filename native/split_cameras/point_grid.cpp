@@ -19,6 +19,8 @@ constexpr std::size_t max_cells_per_axis = 256;
 // and placed by one worker.
 constexpr std::size_t max_blocks = 32;
 constexpr std::size_t least_block_size = 16384;
+// How many ranks ahead the bucketing starts loading a record.
+constexpr std::size_t prefetch_distance = 16;
 // Positions sampled to place the grid.
 constexpr std::size_t sample_size = 4096;
 
@@ -79,6 +81,10 @@ PointGrid::PointGrid(const Point3DMap& points) {
         [&](std::size_t b) {
             std::uint64_t* count = at.data() + b * cell_count;
             for (std::size_t r = block_begin(b), end = block_begin(b + 1); r < end; ++r) {
+                // Records in another order than their ids lie scattered: the
+                // one some ranks ahead starts loading now.
+                if (r + prefetch_distance < end)
+                    __builtin_prefetch(&points.by_rank(r + prefetch_distance));
                 const StoredPoint3D& p = points.by_rank(r);
                 if (has_nan(p)) {
                     cell_of[r] = no_cell;

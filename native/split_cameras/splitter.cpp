@@ -519,9 +519,21 @@ CameraCenter camera_center(const std::array<double, 4>& qvec, const std::array<d
 
 LoadedModel load_model(const std::string& input_path) {
     LoadedModel model;
-    model.cameras = colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
-    model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"));
-    model.points3d = colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"));
+    // The three files are independent and read side by side on the pool; of
+    // several failures, that of the first file in this order is thrown.
+    parallel::for_each(
+        3,
+        [&](std::size_t file) {
+            if (file == 0)
+                model.cameras =
+                    colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
+            else if (file == 1)
+                model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"));
+            else
+                model.points3d =
+                    colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"));
+        },
+        parallel::Grain{1});
     model.point_grid = PointGrid(model.points3d);
     return model;
 }

@@ -36,9 +36,10 @@ struct LoadedModel {
     PointGrid point_grid;
 };
 
-// Reads cameras.bin, images.bin and points3D.bin from input_path, in this
-// order, then buckets the points; the first failure ends the loading. Throws
-// the reader's IoError.
+// Reads cameras.bin, images.bin and points3D.bin from input_path, side by
+// side on the worker pool, then buckets the points. Throws the reader's
+// IoError; when several files fail, that of the first in the order cameras,
+// images, points.
 LoadedModel load_model(const std::string& input_path);
 
 // The settings of a run that apply to every patch.

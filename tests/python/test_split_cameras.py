@@ -237,9 +237,13 @@ HUGE = struct.pack("<Q", 2**64 - 1)
      "failed to fill whole buffer"),
     (broken("points3D.bin", struct.pack("<QQ3d3BdQ", 1, 1, 0, 0, 0, 0, 0, 0, 0, 2**64 - 1)),
      "failed to fill whole buffer"),
+    (lambda d: broken("points3D.bin", b"\1")(d) or (d / "cameras.bin").write_bytes(
+        struct.pack("<QIIQQ", 1, 1, 6, 64, 48)), "Unknown camera model: 6"),
+    (lambda d: broken("points3D.bin", b"\1")(d) or (d / "images.bin").unlink(),
+     "No such file or directory (os error 2)"),
 ], ids=["missing", "cut camera", "short count", "model 6", "model all ones", "bad byte",
         "cut sequence", "hostile point count", "hostile observation count",
-        "hostile track length"])
+        "hostile track length", "cameras and points broken", "images missing, points broken"])
 def test_load_failures(make, text, tmp_path):
     make(tmp_path / "m")
     assert split_failure(tmp_path / "m", [patch(0, 0, 1, 1, tmp_path / "out")]) == text
@@ -487,3 +491,84 @@ print(result["total_points3d_written"], (after - before) // 1024)
     written, grown_mib = map(int, result.stdout.split())
     assert written == 1
     assert grown_mib < 64
+
+
+# ---- records in any order ----
+
+def model_with_duplicates(point_ids, image_ids):
+    """Images and points spread over a 10 x 10 square, each image seeing a few
+    points, and earlier records of some ids that later ones replace: the final
+    records in ascending id order, and the replaced ones by id."""
+    import random
+    rng = random.Random(5)
+    points = {pid: Point3D(pid, (rng.uniform(0, 10), rng.uniform(0, 10), rng.uniform(-1, 1)),
+                           (rng.randrange(256), rng.randrange(256), 7), 0.5)
+              for pid in point_ids}
+    images = {}
+    for image_id in image_ids:
+        seen = rng.sample(point_ids, 12)
+        images[image_id] = image_at(image_id, 1 + image_id % 2, rng.uniform(0, 10),
+                                    rng.uniform(0, 10), 0, [obs(pid, k, 0.5) for k, pid in
+                                                            enumerate(seen)])
+        for k, pid in enumerate(seen):
+            points[pid].track.append((image_id, k))
+    # Replaced records differ in place, colour and lists from the final ones.
+    replaced_points = {pid: Point3D(pid, (rng.uniform(0, 10), rng.uniform(0, 10), 0), (1, 2, 3),
+                                    9.0, [(image_ids[0], 0)])
+                       for pid in rng.sample(point_ids, len(point_ids) // 5)}
+    replaced_images = {iid: image_at(iid, 2, rng.uniform(0, 10), rng.uniform(0, 10), 0,
+                                     [obs(point_ids[0])])
+                       for iid in rng.sample(image_ids, len(image_ids) // 5)}
+    return ([images[i] for i in sorted(images)], [points[p] for p in sorted(points)],
+            replaced_images, replaced_points)
+
+
+def in_order(final, replaced, order, key):
+    """The final records in the order asked for, each replaced record of an id
+    somewhere before the final one."""
+    import random
+    records = list(final)
+    if order == "strictly descending":
+        return records[::-1]
+    if order == "descending":
+        records.reverse()
+    else:
+        random.Random(11).shuffle(records)
+    out = []
+    for record in records:
+        earlier = replaced.get(key(record))
+        if earlier is not None:
+            out.append(earlier)
+        out.append(record)
+    return out
+
+
+SPREAD_POINT_IDS = [(k * 0x9E3779B97F4A7C15) % 2**64 for k in range(1, 301)]
+TOP = 2**64 - 1
+
+
+@pytest.mark.parametrize("order", ["descending", "shuffled", "strictly descending"])
+@pytest.mark.parametrize("point_ids, image_ids", [
+    ([1 + 3 * k for k in range(300)], [2 * k + 1 for k in range(40)]),
+    ([TOP - 2 * k for k in range(300)], [2**32 - 1 - 3 * k for k in range(40)]),
+    (SPREAD_POINT_IDS + [TOP], [(k * 0x9E3779B1) % 2**32 for k in range(1, 40)] + [2**32 - 1]),
+], ids=["ids close together", "largest ids", "ids spread wide"])
+def test_records_in_any_order_split_as_in_ascending_order(point_ids, image_ids, order, tmp_path):
+    images, points, replaced_images, replaced_points = model_with_duplicates(point_ids, image_ids)
+    cameras = [Camera(1), Camera(2, model_id=3)]
+    write_model(tmp_path / "ascending", cameras, images, points)
+    write_model(tmp_path / "other", cameras,
+                in_order(images, replaced_images, order, lambda i: i.image_id),
+                in_order(points, replaced_points, order, lambda p: p.point3d_id))
+    patches = lambda name: [patch(x, y, x + 5, y + 5, tmp_path / name / f"{x}_{y}")
+                            for x in (0, 5) for y in (0, 5)]
+    expected = split(tmp_path / "ascending", patches("from_ascending"))
+    assert split(tmp_path / "other", patches("from_other")) == expected
+    assert expected["images_loaded"] == len(image_ids)
+    assert expected["points3d_loaded"] == len(point_ids)
+    assert expected["total_points3d_written"] > 0
+    for name in ("cameras.bin", "images.bin", "points3D.bin"):
+        for x in (0, 5):
+            for y in (0, 5):
+                assert (tmp_path / "from_other" / f"{x}_{y}" / name).read_bytes() == \
+                    (tmp_path / "from_ascending" / f"{x}_{y}" / name).read_bytes(), name

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -128,6 +129,89 @@ TEST(ColmapRead, LaterRecordWithSameIdReplacesEarlier) {
     ASSERT_EQ(pts.size(), 1u);
     EXPECT_EQ(pts.at(9).x, 2);
     EXPECT_TRUE(pts.at(9).track.empty());
+}
+
+// Ids of one model: close together, at the top of the id range, and spread
+// wide over it.
+std::vector<std::uint64_t> point_ids_of(int kind) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t k = 0; k < 500; ++k) {
+        if (kind == 0) ids.push_back(1 + 3 * k);
+        if (kind == 1) ids.push_back(std::numeric_limits<std::uint64_t>::max() - 2 * k);
+        if (kind == 2) ids.push_back((k + 1) * 0x9E3779B97F4A7C15ull);
+    }
+    if (kind == 2) ids.push_back(std::numeric_limits<std::uint64_t>::max());
+    return ids;
+}
+
+// The records of `ids` in descending (order 0), shuffled (1) or strictly
+// descending (2) order; in the first two every third id comes twice, its
+// earlier record with another value, which the later one replaces.
+template <typename Make>
+auto records_in_order(std::vector<std::uint64_t> ids, int order, Make make) {
+    std::vector<decltype(make(0, 0.0))> records;
+    std::sort(ids.rbegin(), ids.rend());
+    if (order == 1) {
+        std::uint64_t state = 12345;
+        for (std::size_t i = ids.size(); i > 1; --i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            std::swap(ids[i - 1], ids[(state >> 33) % i]);
+        }
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (order != 2 && k % 3 == 0) records.push_back(make(ids[k], -1.0));
+        records.push_back(make(ids[k], static_cast<double>(ids[k] % 1000)));
+    }
+    return records;
+}
+
+TEST(ColmapRead, RecordsInAnyOrderAreFoundAndRankedByIdLaterOnesReplacingEarlier) {
+    for (int kind = 0; kind < 3; ++kind) {
+        for (int order = 0; order < 3; ++order) {
+            SCOPED_TRACE("ids " + std::to_string(kind) + ", order " + std::to_string(order));
+            const std::vector<std::uint64_t> ids = point_ids_of(kind);
+            const auto points = records_in_order(ids, order, [](std::uint64_t id, double x) {
+                return point_at(id, x, 0, 0, {{static_cast<std::uint32_t>(id), 1}});
+            });
+            const std::string bytes = points_bytes(points);
+            const Point3DMap map = read_points3d_bin(std::as_bytes(std::span(bytes)));
+            std::vector<std::uint64_t> ascending = ids;
+            std::sort(ascending.begin(), ascending.end());
+            ASSERT_EQ(map.size(), ascending.size());
+            for (std::size_t r = 0; r < ascending.size(); ++r) {
+                const StoredPoint3D& p = map.by_rank(r);
+                ASSERT_EQ(p.point3d_id, ascending[r]);
+                EXPECT_EQ(p.x, static_cast<double>(p.point3d_id % 1000));
+                EXPECT_EQ(map.find(p.point3d_id), &p);
+                ASSERT_EQ(map.track(p).size(), 1u);
+                EXPECT_EQ(map.track(p)[0].image_id, static_cast<std::uint32_t>(p.point3d_id));
+            }
+            EXPECT_EQ(map.find(ascending[0] - 1), nullptr);
+            std::size_t current = 0;
+            for (const StoredPoint3D& p : map.records()) current += p.current;
+            EXPECT_EQ(current, ascending.size());
+
+            // Image ids: the low 32 bits of the point ids, the largest at the top.
+            std::vector<std::uint64_t> image_ids;
+            for (std::size_t k = 0; k < 60; ++k)
+                image_ids.push_back(kind == 1 ? 0xFFFFFFFFull - 3 * k
+                                              : static_cast<std::uint32_t>(ids[k]) | 1);
+            std::sort(image_ids.begin(), image_ids.end());
+            image_ids.erase(std::unique(image_ids.begin(), image_ids.end()), image_ids.end());
+            const auto images = records_in_order(image_ids, order, [](std::uint64_t id, double x) {
+                return image_at(static_cast<std::uint32_t>(id), 1, x, 0, 0);
+            });
+            const std::string image_bytes = images_bytes(images);
+            const ImageMap image_map = read_images_bin(std::as_bytes(std::span(image_bytes)));
+            ASSERT_EQ(image_map.size(), image_ids.size());
+            for (std::size_t r = 0; r < image_ids.size(); ++r) {
+                const StoredImage& image = image_map.by_rank(r);
+                ASSERT_EQ(image.image_id, image_ids[r]);
+                EXPECT_EQ(image.tvec[0], -static_cast<double>(image_ids[r] % 1000));
+                EXPECT_EQ(image_map.find(image.image_id), &image);
+            }
+        }
+    }
 }
 
 TEST(ColmapRead, FilesEndingEarlyFailToFillTheBuffer) {

@@ -243,15 +243,12 @@ OpenedOutput open_output(std::string_view path) {
     OpenedOutput output;
     // O_EXCL tells whether this open makes the file: it fails on anything
     // at the path, a link included, whether or not its target exists.
-    int fd = retry_interrupted(
-        [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    int fd = open_above_standard(c_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     output.created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-        fd = retry_interrupted([&] { return ::open(c_path.c_str(), O_WRONLY | O_CLOEXEC); });
+        fd = open_above_standard(c_path, O_WRONLY);
         // A link to a missing target, or a file removed meanwhile.
-        if (fd < 0 && errno == ENOENT)
-            fd = retry_interrupted(
-                [&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+        if (fd < 0 && errno == ENOENT) fd = open_above_standard(c_path, O_WRONLY | O_CREAT, 0666);
     }
     if (fd < 0) throw IoError::from_errno(errno);
     output.file = File(fd);

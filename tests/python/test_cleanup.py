@@ -715,7 +715,7 @@ def test_config_json_must_be_text(capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
+def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd, interrupt_handler):
     # Every splat counts all 100,000 points near it (min_neighbors is never
     # reached), so the keep test takes a while even on many cores.
     rng = np.random.default_rng(9)
@@ -738,7 +738,7 @@ def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
     with pytest.raises(KeyboardInterrupt):
         clean(src, tmp_path / "out.ply", colmap_points_file=pts, min_neighbors=10**9)
         time.sleep(30)  # an interrupt that came after the call is raised here
-    fired = float(killer.communicate()[0])
+    fired = float(killer.communicate(timeout=30)[0])
     printed = capfd.readouterr().out
     total = re.search(f"PLY cleanup process completed in ({ELAPSED})", printed).group(1)
     seconds = float(re.match(r"[\d.]+", total).group()) * {

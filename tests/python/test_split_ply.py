@@ -94,6 +94,45 @@ def test_many_points_keep_file_order_across_chunks(tmp_path):
     assert out_half.read_bytes() == file_bytes(rows[:60000])
 
 
+# The record block is read in pieces of max(8 MiB, block / workers)
+# (read_block in native/split_point_cloud/cloud_reader.cpp, a size not
+# reachable from Python): with two workers, a block of more than 8 MiB and
+# less than 16 MiB is two pieces, the second one shorter.
+BLOCK_PIECE = 8 << 20
+SPLIT_ALL_INTO = """
+import sys
+from tarnbeck.splat import _core
+config = _core.Config(sys.argv[1])
+config.add_patch(_core.Patch(sys.argv[2]))
+print(_core.split_ply(config))
+"""
+
+
+def test_record_block_of_more_than_one_piece_and_a_shorter_last_one(tmp_path):
+    # Wide records (twelve doubles the split never reads), each its own.
+    properties = RGB + tuple(("double", f"pad_{k}") for k in range(12))
+    fmt = struct.Struct("<3f3B12d")
+    n = (BLOCK_PIECE + BLOCK_PIECE // 2) // fmt.size
+    assert (n * fmt.size) % BLOCK_PIECE != 0
+    rows = [(float(i), -i / 2, float(i % 1000), i % 256, (i >> 8) % 256, (i >> 16) % 256)
+            for i in range(n)]
+    src = write_ply(tmp_path / "c.ply", vertex_header(n, properties),
+                    b"".join(fmt.pack(*row, *[i + k / 16 for k in range(12)])
+                             for i, row in enumerate(rows)))
+    out = tmp_path / "p.bin"
+    result = subprocess.run([sys.executable, "-c", SPLIT_ALL_INTO, str(src), str(out)],
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "OMP_NUM_THREADS": "2"})
+    assert result.returncode == 0, result.stderr
+    data = out.read_bytes()
+    for index, (x, y, z, r, g, b) in enumerate(rows):
+        got = data[8 + index * RECORD.size:8 + (index + 1) * RECORD.size]
+        assert got == RECORD.pack(index + 1, x, y, z, r, g, b, -1.0, 0), f"record {index} of {n}"
+    assert len(data) == 8 + n * RECORD.size and data[:8] == struct.pack("<Q", n)
+    printed = result.stdout
+    assert printed == f"{{'points_loaded': {n}, 'total_points_written': {n}, 'patches_written': 1}}\n"
+
+
 @pytest.mark.parametrize("patches, expected", [
     # half-open: min edge in, max edge out, on both axes
     ([(0, 0, 2, 2)], [[(0, 0), (1, 1), (0, 1), (1, 0)]]),

@@ -715,7 +715,7 @@ def test_config_json_must_be_text(capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
+def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd, interrupt_handler):
     # Every splat counts all 100,000 points near it (min_neighbors is never
     # reached), so the keep test takes a while even on many cores.
     rng = np.random.default_rng(9)
@@ -738,7 +738,7 @@ def test_interrupt_waits_for_the_end_of_the_call(tmp_path, capfd):
     with pytest.raises(KeyboardInterrupt):
         clean(src, tmp_path / "out.ply", colmap_points_file=pts, min_neighbors=10**9)
         time.sleep(30)  # an interrupt that came after the call is raised here
-    fired = float(killer.communicate()[0])
+    fired = float(killer.communicate(timeout=30)[0])
     printed = capfd.readouterr().out
     total = re.search(f"PLY cleanup process completed in ({ELAPSED})", printed).group(1)
     seconds = float(re.match(r"[\d.]+", total).group()) * {
@@ -832,3 +832,95 @@ def test_two_files_through_two_mounts_are_written(two_mounts, capfd, monkeypatch
     assert records_of("bm/gone.ply") == [tuple(np.float32(v).item() for v in rows[1])]
     cfg = {"input_file": str(src), "output_file": "bm/out.ply", "discarded_file": "a/gone.ply"}
     assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)
+
+
+# ---- the edges of the readers' tiles and pieces, and the last flush ----
+#
+# The points file is read in tiles of 8 MiB (read_colmap_points in
+# native/cleanup/grid.cpp) and the vertex block in pieces of 4 MiB
+# (read_vertex_block in native/cleanup/cleanup.cpp); neither size is
+# reachable from Python, so they are named here.
+POINTS_TILE = 8 << 20
+VERTEX_PIECE = 4 << 20
+POINT_RECORD = np.dtype([("id", "<u8"), ("xyz", "<f8", 3), ("rgb", "u1", 3), ("error", "<f8"),
+                         ("track_length", "<u8")])  # one point with an empty track: 51 bytes
+SPLAT_RECORD = np.dtype([(name, "<f4") for _, name in PROPS])
+
+
+def splat_block_file(path, records):
+    header = header_bytes(vertex_header(len(records), PROPS))
+    path.write_bytes(header + records.tobytes())
+    return path
+
+
+def assert_same_records(path, expected):
+    """The file's records are the expected ones, compared one by one so that
+    the first wrong record is named."""
+    _, data = split_file(path)
+    size = expected.dtype.itemsize
+    assert len(data) % size == 0
+    got = np.frombuffer(data, dtype=expected.dtype)
+    common = min(len(got), len(expected))
+    as_bytes = lambda a: a.view(np.uint8).reshape(len(a), size)  # noqa: E731
+    differ = np.flatnonzero((as_bytes(got[:common]) != as_bytes(expected[:common])).any(axis=1))
+    first = int(differ[0]) if differ.size else common
+    assert (len(got), first) == (len(expected), len(expected)), \
+        f"{len(got)} records where {len(expected)} are expected; the first wrong one is {first}"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("full, fields, last_line", [
+    # Every splat discarded: the kept file is its header alone, which waits
+    # in the buffer until the last flush.
+    ("output_file", {"max_area": 1e-9}, "Writing kept splats to /dev/full..."),
+    # Every splat kept: so is the discarded file.
+    ("discarded_file", {}, "Writing discarded splats to /dev/full..."),
+])
+def test_a_header_only_file_that_cannot_be_written(tmp_path, capfd, full, fields, last_line):
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0, tag=i) for i in range(3)])
+    paths = {"output_file": tmp_path / "out.ply", full: "/dev/full"}
+    with pytest.raises(OSError) as info:
+        clean(src, paths.pop("output_file"), **paths, **fields)
+    assert type(info.value) is OSError
+    assert info.value.args == ("No space left on device (os error 28)",)
+    assert printed_lines(capfd)[-1] == last_line
+
+
+def test_last_point_ending_where_the_file_ends_past_the_first_tile(tmp_path, capfd):
+    # A tile and a quarter of points with empty tracks: the last one's head
+    # ends at the last byte of the second tile, which the file fills only in
+    # part. Only that last point lies near the splat.
+    n = (POINTS_TILE + POINTS_TILE // 4) // POINT_RECORD.itemsize
+    points = np.zeros(n, dtype=POINT_RECORD)
+    points["id"] = np.arange(1, n + 1)
+    points["xyz"][:, 0] = 100.0 + np.arange(n)
+    points["xyz"][-1] = (0.0, 0.0, 0.0)
+    pts = tmp_path / "p.bin"
+    pts.write_bytes(struct.pack("<Q", n) + points.tobytes())
+    size = pts.stat().st_size
+    assert POINTS_TILE < size < 2 * POINTS_TILE and size % POINTS_TILE != 0
+    src = splat_file(tmp_path / "in.ply", [splat(0.25, 0, 0, tag=7)])
+    clean(src, tmp_path / "out.ply", colmap_points_file=pts, radius=1.0, min_neighbors=1)
+    assert (tmp_path / "out.ply").read_bytes() == src.read_bytes()
+    assert printed_lines(capfd)[-2].endswith("Kept 1 splats.")
+
+
+def test_vertex_block_of_more_than_one_piece_and_a_shorter_last_one(tmp_path, capfd):
+    # A piece and a half of records, each its own (the opacity holds its
+    # index); every third one is too large and is discarded.
+    n = (VERTEX_PIECE + VERTEX_PIECE // 2) // SPLAT_RECORD.itemsize
+    assert (n * SPLAT_RECORD.itemsize) % VERTEX_PIECE != 0
+    records = np.zeros(n, dtype=SPLAT_RECORD)
+    index = np.arange(n)
+    records["x"] = index
+    records["y"] = -index / 2
+    records["z"] = index % 1000
+    for name in ("scale_0", "scale_1", "scale_2"):
+        records[name] = np.where(index % 3 == 0, 5.0, SMALL)
+    records["opacity"] = index
+    src = splat_block_file(tmp_path / "in.ply", records)
+    out, rejected = tmp_path / "out.ply", tmp_path / "rejected.ply"
+    clean(src, out, max_area=100.0, discarded_file=rejected)
+    assert_same_records(out, records[index % 3 != 0])
+    assert_same_records(rejected, records[index % 3 == 0])
+    capfd.readouterr()

@@ -31,7 +31,7 @@ def test_closed_standard_output_drops_the_line():
         f"boxes = patches({LINE!r}, 10, 0.5, 10)\n"
         "os.write(2, str(len(boxes)).encode())\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert int(result.stderr) > 0
 

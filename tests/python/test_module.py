@@ -101,6 +101,7 @@ def test_import_raises_no_deprecation_warning():
         [sys.executable, "-W", "error", "-c", "import tarnbeck.splat"],
         capture_output=True,
         text=True,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
 
@@ -187,7 +188,8 @@ def test_one_worker_pool_whatever_the_number_of_calling_threads():
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
 def test_only_the_initialiser_is_exported():
     result = subprocess.run(
-        ["nm", "-D", "--defined-only", _core.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", _core.__file__], capture_output=True, text=True, check=True,
+        timeout=60,
     )
     names = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
     assert names == ["PyInit__core"]

@@ -4,10 +4,12 @@ import math
 import os
 import pty
 import re
+import select
 import struct
 import subprocess
 import sys
 import termios
+import time
 from pathlib import Path
 
 import numpy as np
@@ -770,17 +772,25 @@ def run_on_terminal(args, env=None):
                              stdout=subprocess.PIPE, stderr=slave, env=child_env)
     os.close(slave)
     chunks = []
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the child closed the terminal
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    out = child.stdout.read()
-    code = child.wait(timeout=60)
-    os.close(master)
+    deadline = time.monotonic() + 60
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([master], [], [], left)[0]:
+                child.kill()
+                child.communicate()
+                pytest.fail(f"the bar script still ran after 60 s; its terminal: {b''.join(chunks)!r}")
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the child closed the terminal
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        os.close(master)
+    code = child.returncode
     screen = b"".join(chunks).decode()
     if code != 0:
         raise subprocess.CalledProcessError(code, "bar script", screen, screen)
@@ -865,7 +875,7 @@ def test_nothing_on_standard_error_when_it_is_a_file(tmp_path):
     with open(tmp_path / "err.txt", "wb") as err:
         child = subprocess.run([sys.executable, "-c", BAR_SCRIPT, str(source),
                                 str(tmp_path / "a.ply"), str(tmp_path / "b.ply")],
-                               stdout=subprocess.PIPE, stderr=err)
+                               stdout=subprocess.PIPE, stderr=err, timeout=60)
     assert child.returncode == 0
     assert child.stdout == b""
     assert (tmp_path / "err.txt").read_bytes() == b""

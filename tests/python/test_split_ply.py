@@ -16,7 +16,7 @@ from tarnbeck.splat import _core
 
 sys.path.insert(0, str(Path(__file__).parent))
 from colmap_builder import cameras_bytes, images_bytes, read_points3d  # noqa: E402
-from conftest import IS_PYPY  # noqa: E402
+from conftest import IS_PYPY, signal_after  # noqa: E402
 from ply_builder import XYZ, vertex_header, write_ply, write_vertex_ply  # noqa: E402
 
 RGB = XYZ + (("uchar", "red"), ("uchar", "green"), ("uchar", "blue"))
@@ -92,6 +92,45 @@ def test_many_points_keep_file_order_across_chunks(tmp_path):
                       "patches_written": 2}
     assert out_all.read_bytes() == file_bytes(rows)
     assert out_half.read_bytes() == file_bytes(rows[:60000])
+
+
+# The record block is read in pieces of max(8 MiB, block / workers)
+# (read_block in native/split_point_cloud/cloud_reader.cpp, a size not
+# reachable from Python): with two workers, a block of more than 8 MiB and
+# less than 16 MiB is two pieces, the second one shorter.
+BLOCK_PIECE = 8 << 20
+SPLIT_ALL_INTO = """
+import sys
+from tarnbeck.splat import _core
+config = _core.Config(sys.argv[1])
+config.add_patch(_core.Patch(sys.argv[2]))
+print(_core.split_ply(config))
+"""
+
+
+def test_record_block_of_more_than_one_piece_and_a_shorter_last_one(tmp_path):
+    # Wide records (twelve doubles the split never reads), each its own.
+    properties = RGB + tuple(("double", f"pad_{k}") for k in range(12))
+    fmt = struct.Struct("<3f3B12d")
+    n = (BLOCK_PIECE + BLOCK_PIECE // 2) // fmt.size
+    assert (n * fmt.size) % BLOCK_PIECE != 0
+    rows = [(float(i), -i / 2, float(i % 1000), i % 256, (i >> 8) % 256, (i >> 16) % 256)
+            for i in range(n)]
+    src = write_ply(tmp_path / "c.ply", vertex_header(n, properties),
+                    b"".join(fmt.pack(*row, *[i + k / 16 for k in range(12)])
+                             for i, row in enumerate(rows)))
+    out = tmp_path / "p.bin"
+    result = subprocess.run([sys.executable, "-c", SPLIT_ALL_INTO, str(src), str(out)],
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "OMP_NUM_THREADS": "2"})
+    assert result.returncode == 0, result.stderr
+    data = out.read_bytes()
+    for index, (x, y, z, r, g, b) in enumerate(rows):
+        got = data[8 + index * RECORD.size:8 + (index + 1) * RECORD.size]
+        assert got == RECORD.pack(index + 1, x, y, z, r, g, b, -1.0, 0), f"record {index} of {n}"
+    assert len(data) == 8 + n * RECORD.size and data[:8] == struct.pack("<Q", n)
+    printed = result.stdout
+    assert printed == f"{{'points_loaded': {n}, 'total_points_written': {n}, 'patches_written': 1}}\n"
 
 
 @pytest.mark.parametrize("patches, expected", [
@@ -583,12 +622,6 @@ def test_pycolmap_reads_the_patch_files(tmp_path):
 
 # ---- interrupts ----
 
-def interrupt_after(seconds, signum=signal.SIGINT):
-    # From another process: a thread of this one would wait for the
-    # interpreter lock, which the call holds throughout.
-    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -{int(signum)} {os.getpid()}"])
-
-
 def long_assignment(tmp_path):
     """A Config whose assignment takes many seconds and writes nothing: many
     empty rectangles, each tested against every point."""
@@ -601,22 +634,18 @@ def long_assignment(tmp_path):
     return _core.Config.from_json(json_text), out
 
 
-def test_interrupt_while_assigning_is_an_os_error_and_touches_nothing(tmp_path):
+def test_interrupt_while_assigning_is_an_os_error_and_touches_nothing(tmp_path, interrupt_handler):
     config, out = long_assignment(tmp_path)
-    timer = interrupt_after(0.5)
     start = time.monotonic()
-    try:
-        with pytest.raises(OSError) as info:
-            _core.split_ply(config)
-    finally:
-        timer.wait()
+    with signal_after(0.5), pytest.raises(OSError) as info:
+        _core.split_ply(config)
     assert time.monotonic() - start < 20
     assert type(info.value) is OSError
     assert info.value.args == ("Assignment error: Signal check failed: KeyboardInterrupt: ",)
     assert os.listdir(out) == []
 
 
-def test_signal_handler_may_run_a_split_of_its_own(tmp_path):
+def test_signal_handler_may_run_a_split_of_its_own(tmp_path, interrupt_handler):
     """The handler runs while the outer call's workers are busy; a split it
     starts (which uses the worker pool to read) must not wait for them."""
     config, out = long_assignment(tmp_path)
@@ -630,13 +659,10 @@ def test_signal_handler_may_run_a_split_of_its_own(tmp_path):
         results.append(_core.split_ply(inner))
 
     old = signal.signal(signal.SIGUSR1, handler)
-    timers = [interrupt_after(0.3, signal.SIGUSR1), interrupt_after(1.0)]
     try:
-        with pytest.raises(OSError) as info:
+        with signal_after(0.3, signal.SIGUSR1), signal_after(1.0), pytest.raises(OSError) as info:
             _core.split_ply(config)
     finally:
-        for t in timers:
-            t.wait()
         signal.signal(signal.SIGUSR1, old)
     assert info.value.args == ("Assignment error: Signal check failed: KeyboardInterrupt: ",)
     assert results == [{"points_loaded": 1000, "total_points_written": 1000, "patches_written": 1}]
@@ -644,13 +670,31 @@ def test_signal_handler_may_run_a_split_of_its_own(tmp_path):
     assert os.listdir(out) == []
 
 
+PIPE_WAIT = 30  # seconds: far more than any call of these tests takes
+
+RELEASE_PIPE = """
+import sys, time
+time.sleep(float(sys.argv[2]))
+sys.stderr.write("the call had not ended after %s s: reading %s to end it\\n"
+                 % (sys.argv[2], sys.argv[1]))
+with open(sys.argv[1], "rb") as f:
+    f.read()
+"""
+
+
 @pytest.fixture
 def blocked_patch(tmp_path):
     """A patch file that is a named pipe: its writer waits in open() until
-    someone reads, which keeps the writing phase running on cue."""
+    someone reads, which keeps the writing phase running on cue. Should the
+    call not end on its cue (an interrupt that is lost), another process reads
+    the pipe after PIPE_WAIT seconds: the writer and the call then end, and
+    the test fails instead of waiting for good."""
     fifo = tmp_path / "fifo.bin"
     os.mkfifo(fifo)
+    releaser = subprocess.Popen([sys.executable, "-c", RELEASE_PIPE, str(fifo), str(PIPE_WAIT)])
     yield fifo
+    releaser.kill()
+    releaser.wait(timeout=PIPE_WAIT)
     # Never leave a writer waiting for a reader.
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
@@ -663,8 +707,10 @@ def blocked_patch(tmp_path):
 
 
 def drain(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The bytes a writer of the pipe writes, read by another process: an
+    open() here would wait for good for a writer that never comes."""
+    return subprocess.run(["cat", str(path)], stdout=subprocess.PIPE, timeout=PIPE_WAIT,
+                          check=True).stdout
 
 
 def wait_for(path, content, seconds=30):
@@ -676,17 +722,14 @@ def wait_for(path, content, seconds=30):
     return False
 
 
-def test_interrupt_while_writing_raises_at_once_and_the_files_complete(tmp_path, blocked_patch):
+def test_interrupt_while_writing_raises_at_once_and_the_files_complete(tmp_path, blocked_patch,
+                                                                       interrupt_handler):
     rows = grid_rows(30000)
     src = cloud(tmp_path / "c.ply", rows)
     others = [tmp_path / f"p{j}.bin" for j in range(3)]
     config = make_config(src, [_core.Patch(str(blocked_patch))] + [_core.Patch(str(p)) for p in others])
-    timer = interrupt_after(0.5)
-    try:
-        with pytest.raises(KeyboardInterrupt) as info:
-            _core.split_ply(config)
-    finally:
-        timer.wait()
+    with signal_after(0.5), pytest.raises(KeyboardInterrupt) as info:
+        _core.split_ply(config)
     assert info.value.args == ("Interrupted: KeyboardInterrupt: ",)
     expected = file_bytes(rows)
     # The writer of the pipe still waits; it writes the whole file once read.
@@ -706,12 +749,10 @@ def test_signal_handler_sees_the_config_borrowed(tmp_path, blocked_patch):
         config.min_z = 0.0  # refused while split_ply holds its borrow
 
     old = signal.signal(signal.SIGUSR1, handler)
-    timer = interrupt_after(0.3, signal.SIGUSR1)
     try:
-        with pytest.raises(KeyboardInterrupt) as info:
+        with signal_after(0.3, signal.SIGUSR1), pytest.raises(KeyboardInterrupt) as info:
             _core.split_ply(config)
     finally:
-        timer.wait()
         signal.signal(signal.SIGUSR1, old)
     assert info.value.args == ("Interrupted: RuntimeError: Already borrowed",)
     assert seen[0] == -3.0 and '"minZ": -3.0' in seen[1]
@@ -755,10 +796,15 @@ def test_bars_on_a_terminal(tmp_path):
                 return
             chunks.append(data)
 
-    reader = threading.Thread(target=read_all)
+    reader = threading.Thread(target=read_all, daemon=True)
     reader.start()
-    out, _ = proc.communicate(timeout=60)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()  # nothing if it has ended; else a hang ends here
+        proc.wait()
     reader.join(timeout=10)
+    assert not reader.is_alive(), "the terminal stayed open after the child had ended"
     os.close(master)
     assert proc.returncode == 0
     assert out == b"{'points_loaded': 100, 'total_points_written': 110, 'patches_written': 2}\n"

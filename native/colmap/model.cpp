@@ -146,9 +146,14 @@ private:
         else
             target = std::max(target, static_cast<std::uint64_t>(extrapolated));
         target = std::max(need, std::min(target, bound));
-        const std::size_t before = list.size();
-        list.reserve(target);
-        map_reserved_pages(list.data() + before, list.capacity() - before);
+        // The new storage is mapped in whole (in huge pages where the system
+        // gives them) before the entries already read are copied into it, so
+        // the copy does not fault it in page by page.
+        PodVector<T> grown;
+        grown.reserve(target);
+        map_reserved_pages(grown.data(), grown.capacity());
+        grown.append(std::span<const T>(list.data(), list.size()));
+        list = std::move(grown);
     }
 
     Source source_;
@@ -184,7 +189,7 @@ struct ModelFileLoading {
     }
 
     template <typename Source>
-    static ImageMap images(ModelReader<Source> in) {
+    static ImageMap images(ModelReader<Source> in, Indexing indexing = Indexing::now) {
         const std::uint64_t count = in.read_count(least_image_record_size);
         ImageMap images;
         images.records_.reserve(in.entries_that_fit(count, least_image_record_size));
@@ -208,12 +213,12 @@ struct ModelFileLoading {
             in.append_list(i + 1, image.list_size, images.entries_);
             images.records_.push_back(std::move(image));
         }
-        images.index_records();
+        if (indexing == Indexing::now) images.index_records();
         return images;
     }
 
     template <typename Source>
-    static Point3DMap points3d(ModelReader<Source> in) {
+    static Point3DMap points3d(ModelReader<Source> in, Indexing indexing = Indexing::now) {
         const std::uint64_t count = in.read_count(point3d_head_size);
         Point3DMap points;
         const std::uint64_t fit = in.entries_that_fit(count, point3d_head_size);
@@ -228,7 +233,7 @@ struct ModelFileLoading {
                                                     points.entries_.size(), head.track_length});
             in.append_list(i + 1, head.track_length, points.entries_);
         }
-        points.index_records();
+        if (indexing == Indexing::now) points.index_records();
         return points;
     }
 };
@@ -236,11 +241,11 @@ struct ModelFileLoading {
 CameraMap read_cameras_bin(std::string_view path) {
     return ModelFileLoading::cameras(ModelReader<FileSource>(FileSource(path)));
 }
-ImageMap read_images_bin(std::string_view path) {
-    return ModelFileLoading::images(ModelReader<FileSource>(FileSource(path)));
+ImageMap read_images_bin(std::string_view path, Indexing indexing) {
+    return ModelFileLoading::images(ModelReader<FileSource>(FileSource(path)), indexing);
 }
-Point3DMap read_points3d_bin(std::string_view path) {
-    return ModelFileLoading::points3d(ModelReader<FileSource>(FileSource(path)));
+Point3DMap read_points3d_bin(std::string_view path, Indexing indexing) {
+    return ModelFileLoading::points3d(ModelReader<FileSource>(FileSource(path)), indexing);
 }
 CameraMap read_cameras_bin(std::span<const std::byte> bytes) {
     return ModelFileLoading::cameras(ModelReader<MemorySource>(MemorySource(bytes)));

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@
 #include "common/bit_count.hpp"
 #include "common/fault.hpp"
 #include "common/io.hpp"
+#include "common/parallel.hpp"
 #include "common/pod_vector.hpp"
 
 namespace splat::colmap {
@@ -171,42 +173,90 @@ public:
         entries_.reserve(entries);
     }
 
+    // Builds the lookup by id of a map read with Indexing::by_caller, which
+    // holds its records but answers no lookup until then.
+    void index_by_id() { index_records(); }
+
 protected:
     friend struct ModelFileLoading;
 
     // Marks the records replaced by a later record with the same id and
-    // builds the lookup by id.
+    // builds the lookup by id. Its passes over the records run on the worker
+    // pool (one after the other when called inside a pool loop).
     void index_records() {
         const std::size_t n = records_.size();
         by_id_.clear();
+        sorted_ = true;
+        size_ = n;
+        if (n < 2) return;
+        // One pass in chunks: whether the ids ascend, whether they descend,
+        // and their range. Each chunk also compares its last id with the
+        // next chunk's first.
+        struct Scan {
+            bool ascending = true;
+            bool descending = true;
+            std::uint64_t lowest = ~std::uint64_t{0};
+            std::uint64_t highest = 0;
+        };
+        const std::size_t chunks = chunk_count(n);
+        std::vector<Scan> scans(chunks);
+        parallel::for_each(
+            chunks,
+            [&](std::size_t c) {
+                Scan scan;
+                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                     i < end; ++i) {
+                    const std::uint64_t id = record_id(records_[i]);
+                    scan.lowest = std::min(scan.lowest, id);
+                    scan.highest = std::max(scan.highest, id);
+                    if (i + 1 < n) {
+                        const std::uint64_t next = record_id(records_[i + 1]);
+                        scan.ascending = scan.ascending && id < next;
+                        scan.descending = scan.descending && id > next;
+                    }
+                }
+                scans[c] = scan;
+            },
+            parallel::Grain{1});
+        Scan all;
+        for (const Scan& scan : scans) {
+            all.ascending = all.ascending && scan.ascending;
+            all.descending = all.descending && scan.descending;
+            all.lowest = std::min(all.lowest, scan.lowest);
+            all.highest = std::max(all.highest, scan.highest);
+        }
         // Models are usually written in id order: then every record is
         // current and the records themselves are the lookup.
-        sorted_ = std::adjacent_find(records_.begin(), records_.end(),
-                                     [](const Record& a, const Record& b) {
-                                         return record_id(a) >= record_id(b);
-                                     }) == records_.end();
-        size_ = n;
-        if (sorted_) return;
-        // Strictly descending ids (the order of some writers): every record is
-        // current, the last one first.
-        if (std::adjacent_find(records_.begin(), records_.end(),
-                               [](const Record& a, const Record& b) {
-                                   return record_id(a) <= record_id(b);
-                               }) == records_.end()) {
+        if (all.ascending) return;
+        sorted_ = false;
+        if (all.descending) {
+            // Strictly descending ids (the order of some writers): every
+            // record is current, the last one first.
             by_id_.resize(n);
-            for (std::size_t k = 0; k < n; ++k) by_id_[k] = n - 1 - k;
+            parallel::for_each(
+                chunks,
+                [&](std::size_t c) {
+                    for (std::size_t k = chunk_begin(n, chunks, c),
+                                     end = chunk_begin(n, chunks, c + 1);
+                         k < end; ++k)
+                        by_id_[k] = n - 1 - k;
+                },
+                parallel::Grain{1});
             return;
         }
-        std::uint64_t lowest = record_id(records_[0]), highest = lowest;
-        for (const Record& r : records_) {
-            lowest = std::min(lowest, record_id(r));
-            highest = std::max(highest, record_id(r));
-        }
-        if ((highest - lowest) / ids_per_record < n)
-            index_close_ids(lowest, highest);
+        if ((all.highest - all.lowest) / ids_per_record < n)
+            index_close_ids(all.lowest, all.highest);
         else
             index_spread_ids();
         size_ = by_id_.size();
+    }
+
+    // The passes over the records in chunks of at least 65,536 records.
+    static std::size_t chunk_count(std::size_t n) noexcept {
+        return std::clamp<std::size_t>(n / 65536, 1, 64);
+    }
+    static std::size_t chunk_begin(std::size_t n, std::size_t chunks, std::size_t c) noexcept {
+        return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * c / chunks);
     }
 
     // Ids close together (the ids of a model are usually counted up from 1,
@@ -219,19 +269,42 @@ protected:
             std::uint64_t bits = 0;    // bit k: id lowest + 64 w + k was read, for word w
             std::uint64_t before = 0;  // ids read below the word's
         };
+        const std::size_t n = records_.size();
+        const std::size_t chunks = chunk_count(n);
         std::vector<Word> words(static_cast<std::size_t>((highest - lowest) / 64 + 1));
-        // From the last record back: an id met again belongs to a record that
-        // a later one replaces.
-        std::size_t current = 0;
-        for (std::size_t i = records_.size(); i-- > 0;) {
-            const std::uint64_t offset = record_id(records_[i]) - lowest;
-            const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
-            std::uint64_t& bits = words[offset / 64].bits;
-            if ((bits & bit) != 0) {
-                records_[i].current = false;
-            } else {
-                bits |= bit;
-                ++current;
+        // Every id's bit, set side by side. An id met twice means that a
+        // later record replaces an earlier one, which only the order of the
+        // file tells: then the bits are set again from the last record back.
+        std::atomic<bool> repeated{false};
+        parallel::for_each(
+            chunks,
+            [&](std::size_t c) {
+                bool seen_twice = false;
+                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                     i < end; ++i) {
+                    const std::uint64_t offset = record_id(records_[i]) - lowest;
+                    const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+                    std::atomic_ref<std::uint64_t> bits(words[offset / 64].bits);
+                    if ((bits.fetch_or(bit, std::memory_order_relaxed) & bit) != 0)
+                        seen_twice = true;
+                }
+                if (seen_twice) repeated.store(true, std::memory_order_relaxed);
+            },
+            parallel::Grain{1});
+        std::size_t current = n;
+        if (repeated.load(std::memory_order_relaxed)) {
+            for (Word& word : words) word.bits = 0;
+            current = 0;
+            for (std::size_t i = n; i-- > 0;) {
+                const std::uint64_t offset = record_id(records_[i]) - lowest;
+                const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+                std::uint64_t& bits = words[offset / 64].bits;
+                if ((bits & bit) != 0) {
+                    records_[i].current = false;
+                } else {
+                    bits |= bit;
+                    ++current;
+                }
             }
         }
         std::uint64_t before = 0;
@@ -240,13 +313,20 @@ protected:
             before += bit_count(word.bits);
         }
         by_id_.resize(current);
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            if (!records_[i].current) continue;
-            const std::uint64_t offset = record_id(records_[i]) - lowest;
-            const Word& word = words[offset / 64];
-            const std::uint64_t below = word.bits & ((std::uint64_t{2} << (offset % 64)) - 1);
-            by_id_[word.before + bit_count(below) - 1] = i;
-        }
+        parallel::for_each(
+            chunks,
+            [&](std::size_t c) {
+                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                     i < end; ++i) {
+                    if (!records_[i].current) continue;
+                    const std::uint64_t offset = record_id(records_[i]) - lowest;
+                    const Word& word = words[offset / 64];
+                    const std::uint64_t below =
+                        word.bits & ((std::uint64_t{2} << (offset % 64)) - 1);
+                    by_id_[word.before + bit_count(below) - 1] = i;
+                }
+            },
+            parallel::Grain{1});
     }
 
     // Ids spread wide: the positions sorted by id, and among records of one
@@ -304,9 +384,16 @@ public:
 
 // Readers, given the full path of the file, or the file's bytes. A record
 // whose id was already read replaces the earlier record.
+//
+// The image and point readers build their map's lookup by id before they
+// return, or, with Indexing::by_caller, leave it to the caller's
+// index_by_id(): the lookup is built by loops on the worker pool, which run
+// on one worker inside a pool loop, so a caller that reads several files
+// side by side on the pool builds the lookups after that loop.
+enum class Indexing { now, by_caller };
 CameraMap read_cameras_bin(std::string_view path);
-ImageMap read_images_bin(std::string_view path);
-Point3DMap read_points3d_bin(std::string_view path);
+ImageMap read_images_bin(std::string_view path, Indexing indexing = Indexing::now);
+Point3DMap read_points3d_bin(std::string_view path, Indexing indexing = Indexing::now);
 CameraMap read_cameras_bin(std::span<const std::byte> bytes);
 ImageMap read_images_bin(std::span<const std::byte> bytes);
 Point3DMap read_points3d_bin(std::span<const std::byte> bytes);

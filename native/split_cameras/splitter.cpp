@@ -520,7 +520,8 @@ CameraCenter camera_center(const std::array<double, 4>& qvec, const std::array<d
 LoadedModel load_model(const std::string& input_path) {
     LoadedModel model;
     // The three files are independent and read side by side on the pool; of
-    // several failures, that of the first file in this order is thrown.
+    // several failures, that of the first file in this order is thrown. The
+    // lookups by id are built after that loop, on all the workers.
     parallel::for_each(
         3,
         [&](std::size_t file) {
@@ -528,12 +529,16 @@ LoadedModel load_model(const std::string& input_path) {
                 model.cameras =
                     colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
             else if (file == 1)
-                model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"));
+                model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"),
+                                                       colmap::Indexing::by_caller);
             else
                 model.points3d =
-                    colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"));
+                    colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"),
+                                              colmap::Indexing::by_caller);
         },
         parallel::Grain{1});
+    model.images.index_by_id();
+    model.points3d.index_by_id();
     model.point_grid = PointGrid(model.points3d);
     return model;
 }

@@ -214,6 +214,57 @@ TEST(ColmapRead, RecordsInAnyOrderAreFoundAndRankedByIdLaterOnesReplacingEarlier
     }
 }
 
+// Enough records for the index's passes to run in several chunks, each
+// comparing its last id with the next chunk's first: orders that differ from
+// ascending or descending only where two chunks meet, and shuffled ids with
+// and without a replaced record in another chunk than its replacement.
+TEST(ColmapRead, ManyRecordsOutOfOrderAcrossTheIndexChunks) {
+    constexpr std::size_t n = 300000;  // four chunks of 75,000 records
+    std::vector<std::uint64_t> ascending(n);
+    for (std::size_t k = 0; k < n; ++k) ascending[k] = 7 + 2 * k;
+    std::vector<std::uint64_t> descending(ascending.rbegin(), ascending.rend());
+    std::vector<std::uint64_t> shuffled = ascending;
+    std::uint64_t state = 99;
+    for (std::size_t i = n; i > 1; --i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::swap(shuffled[i - 1], shuffled[(state >> 33) % i]);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> ids;  // in file order
+        bool replaced;                   // the first record comes again at the end, with x 1
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ascending", ascending, false});
+    cases.push_back({"ascending but at a chunk edge", ascending, false});
+    std::swap(cases.back().ids[n / 4 - 1], cases.back().ids[n / 4]);
+    cases.push_back({"descending", descending, false});
+    cases.push_back({"descending but at a chunk edge", descending, false});
+    std::swap(cases.back().ids[n / 2 - 1], cases.back().ids[n / 2]);
+    cases.push_back({"shuffled", shuffled, false});
+    cases.push_back({"shuffled, a record replaced", shuffled, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Point3D> points;
+        for (const std::uint64_t id : c.ids) points.push_back(point_at(id, 0, 0, 0, {}));
+        if (c.replaced) points.push_back(point_at(c.ids[0], 1, 0, 0, {}));
+        const std::string bytes = points_bytes(points);
+        const Point3DMap map = read_points3d_bin(std::as_bytes(std::span(bytes)));
+        ASSERT_EQ(map.size(), n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const StoredPoint3D& p = map.by_rank(r);
+            ASSERT_EQ(p.point3d_id, ascending[r]) << "rank " << r;
+            ASSERT_EQ(map.find(p.point3d_id), &p);
+            ASSERT_EQ(p.x, c.replaced && p.point3d_id == c.ids[0] ? 1 : 0);
+        }
+        EXPECT_EQ(map.find(8), nullptr);
+        std::size_t current = 0;
+        for (const StoredPoint3D& p : map.records()) current += p.current;
+        EXPECT_EQ(current, n);
+        EXPECT_EQ(map.records()[0].current, !c.replaced);
+    }
+}
+
 TEST(ColmapRead, FilesEndingEarlyFailToFillTheBuffer) {
     TempDir dir;
     const std::string eof = "failed to fill whole buffer";

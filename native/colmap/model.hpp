@@ -140,8 +140,9 @@ public:
             .subspan(record.list_begin, record.list_size);
     }
 
-    // Every record read, in file order; those replaced by a later record with
-    // the same id have `current` false and are not part of the map.
+    // Every record read, in file order (in id order where the file held them
+    // in strictly descending id order); those replaced by a later record
+    // with the same id have `current` false and are not part of the map.
     std::span<const Record> records() const noexcept { return records_; }
 
     // Calls visit(record, list) for every current record, ascending by id.
@@ -228,22 +229,24 @@ protected:
         // Models are usually written in id order: then every record is
         // current and the records themselves are the lookup.
         if (all.ascending) return;
-        sorted_ = false;
         if (all.descending) {
             // Strictly descending ids (the order of some writers): every
-            // record is current, the last one first.
-            by_id_.resize(n);
+            // record is current. Turned round in place, the records are the
+            // lookup as an ascending file's are, and are read in sequence.
+            const std::size_t half = n / 2;
+            const std::size_t halves = chunk_count(half);
             parallel::for_each(
-                chunks,
+                halves,
                 [&](std::size_t c) {
-                    for (std::size_t k = chunk_begin(n, chunks, c),
-                                     end = chunk_begin(n, chunks, c + 1);
+                    for (std::size_t k = chunk_begin(half, halves, c),
+                                     end = chunk_begin(half, halves, c + 1);
                          k < end; ++k)
-                        by_id_[k] = n - 1 - k;
+                        std::swap(records_[k], records_[n - 1 - k]);
                 },
                 parallel::Grain{1});
             return;
         }
+        sorted_ = false;
         if ((all.highest - all.lowest) / ids_per_record < n)
             index_close_ids(all.lowest, all.highest);
         else

@@ -112,9 +112,10 @@ public:
     //
     // Storage grows from the counts: when the list does not fit, room is made
     // for twice what the records read so far, extrapolated to the record
-    // count, would need, but never for more than the rest of the file can
-    // hold once the records still to come take their least size; only that
-    // room is touched in advance. A model that is read in full therefore
+    // count, would need (the first room, for at most 64 lists like the first
+    // one), but never for more than the rest of the file can hold once the
+    // records still to come take their least size; only that room is touched
+    // in advance. A model that is read in full therefore
     // reserves about what its lists take, and bytes after the last record
     // reserve nothing.
     template <typename T>
@@ -141,10 +142,17 @@ private:
             2.0L * static_cast<long double>(need) * static_cast<long double>(count_) /
             static_cast<long double>(std::max<std::uint64_t>(record_number, 1));
         std::uint64_t target = list.capacity() + list.capacity() / 2;
-        if (extrapolated >= static_cast<long double>(bound))
+        if (list.capacity() == 0) {
+            // One list says little about the others: the first room is for a
+            // few dozen like it, and the next extrapolates from all of those.
+            const long double first = static_cast<long double>(need) * lists_in_first_room;
+            target = static_cast<std::uint64_t>(
+                std::min({first, extrapolated, static_cast<long double>(bound)}));
+        } else if (extrapolated >= static_cast<long double>(bound)) {
             target = bound;
-        else
+        } else {
             target = std::max(target, static_cast<std::uint64_t>(extrapolated));
+        }
         target = std::max(need, std::min(target, bound));
         // The new storage is mapped in whole (in huge pages where the system
         // gives them) before the entries already read are copied into it, so
@@ -155,6 +163,8 @@ private:
         grown.append(std::span<const T>(list.data(), list.size()));
         list = std::move(grown);
     }
+
+    static constexpr long double lists_in_first_room = 64;
 
     Source source_;
     std::uint64_t count_ = 0;

@@ -278,12 +278,12 @@ int run_phases(const fs::path& model, const fs::path& out) {
 }
 
 // The time to read the three input files and write the bytes that the split
-// writes: the best of three, each after the dirty pages of the last are on
+// writes: the best of five, each after the dirty pages of the last are on
 // disk.
 int run_io(const fs::path& model, const fs::path& out, std::uint64_t out_bytes,
            std::size_t out_files) {
     double best = 1e300;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         fs::remove_all(out);
         ::sync();
         best = std::min(best, io_baseline(model, out, out_bytes, out_files));

@@ -201,24 +201,21 @@ protected:
         };
         const std::size_t chunks = chunk_count(n);
         std::vector<Scan> scans(chunks);
-        parallel::for_each(
-            chunks,
-            [&](std::size_t c) {
-                Scan scan;
-                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
-                     i < end; ++i) {
-                    const std::uint64_t id = record_id(records_[i]);
-                    scan.lowest = std::min(scan.lowest, id);
-                    scan.highest = std::max(scan.highest, id);
-                    if (i + 1 < n) {
-                        const std::uint64_t next = record_id(records_[i + 1]);
-                        scan.ascending = scan.ascending && id < next;
-                        scan.descending = scan.descending && id > next;
-                    }
+        for_each_chunk(chunks, [&](std::size_t c) {
+            Scan scan;
+            for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                 i < end; ++i) {
+                const std::uint64_t id = record_id(records_[i]);
+                scan.lowest = std::min(scan.lowest, id);
+                scan.highest = std::max(scan.highest, id);
+                if (i + 1 < n) {
+                    const std::uint64_t next = record_id(records_[i + 1]);
+                    scan.ascending = scan.ascending && id < next;
+                    scan.descending = scan.descending && id > next;
                 }
-                scans[c] = scan;
-            },
-            parallel::Grain{1});
+            }
+            scans[c] = scan;
+        });
         Scan all;
         for (const Scan& scan : scans) {
             all.ascending = all.ascending && scan.ascending;
@@ -235,15 +232,12 @@ protected:
             // lookup as an ascending file's are, and are read in sequence.
             const std::size_t half = n / 2;
             const std::size_t halves = chunk_count(half);
-            parallel::for_each(
-                halves,
-                [&](std::size_t c) {
-                    for (std::size_t k = chunk_begin(half, halves, c),
-                                     end = chunk_begin(half, halves, c + 1);
-                         k < end; ++k)
-                        std::swap(records_[k], records_[n - 1 - k]);
-                },
-                parallel::Grain{1});
+            for_each_chunk(halves, [&](std::size_t c) {
+                for (std::size_t k = chunk_begin(half, halves, c),
+                                 end = chunk_begin(half, halves, c + 1);
+                     k < end; ++k)
+                    std::swap(records_[k], records_[n - 1 - k]);
+            });
             return;
         }
         sorted_ = false;
@@ -254,9 +248,17 @@ protected:
         size_ = by_id_.size();
     }
 
-    // The passes over the records in chunks of at least 65,536 records.
+    // The passes over the records in chunks of at least 65,536 records, on
+    // the worker pool when there are several (a small map never starts it).
     static std::size_t chunk_count(std::size_t n) noexcept {
         return std::clamp<std::size_t>(n / 65536, 1, 64);
+    }
+    template <typename Body>
+    static void for_each_chunk(std::size_t chunks, Body&& body) {
+        if (chunks == 1)
+            body(std::size_t{0});
+        else
+            parallel::for_each(chunks, body, parallel::Grain{1});
     }
     static std::size_t chunk_begin(std::size_t n, std::size_t chunks, std::size_t c) noexcept {
         return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * c / chunks);
@@ -279,21 +281,17 @@ protected:
         // later record replaces an earlier one, which only the order of the
         // file tells: then the bits are set again from the last record back.
         std::atomic<bool> repeated{false};
-        parallel::for_each(
-            chunks,
-            [&](std::size_t c) {
-                bool seen_twice = false;
-                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
-                     i < end; ++i) {
-                    const std::uint64_t offset = record_id(records_[i]) - lowest;
-                    const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
-                    std::atomic_ref<std::uint64_t> bits(words[offset / 64].bits);
-                    if ((bits.fetch_or(bit, std::memory_order_relaxed) & bit) != 0)
-                        seen_twice = true;
-                }
-                if (seen_twice) repeated.store(true, std::memory_order_relaxed);
-            },
-            parallel::Grain{1});
+        for_each_chunk(chunks, [&](std::size_t c) {
+            bool seen_twice = false;
+            for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                 i < end; ++i) {
+                const std::uint64_t offset = record_id(records_[i]) - lowest;
+                const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+                std::atomic_ref<std::uint64_t> bits(words[offset / 64].bits);
+                if ((bits.fetch_or(bit, std::memory_order_relaxed) & bit) != 0) seen_twice = true;
+            }
+            if (seen_twice) repeated.store(true, std::memory_order_relaxed);
+        });
         std::size_t current = n;
         if (repeated.load(std::memory_order_relaxed)) {
             for (Word& word : words) word.bits = 0;
@@ -316,20 +314,16 @@ protected:
             before += bit_count(word.bits);
         }
         by_id_.resize(current);
-        parallel::for_each(
-            chunks,
-            [&](std::size_t c) {
-                for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
-                     i < end; ++i) {
-                    if (!records_[i].current) continue;
-                    const std::uint64_t offset = record_id(records_[i]) - lowest;
-                    const Word& word = words[offset / 64];
-                    const std::uint64_t below =
-                        word.bits & ((std::uint64_t{2} << (offset % 64)) - 1);
-                    by_id_[word.before + bit_count(below) - 1] = i;
-                }
-            },
-            parallel::Grain{1});
+        for_each_chunk(chunks, [&](std::size_t c) {
+            for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
+                 i < end; ++i) {
+                if (!records_[i].current) continue;
+                const std::uint64_t offset = record_id(records_[i]) - lowest;
+                const Word& word = words[offset / 64];
+                const std::uint64_t below = word.bits & ((std::uint64_t{2} << (offset % 64)) - 1);
+                by_id_[word.before + bit_count(below) - 1] = i;
+            }
+        });
     }
 
     // Ids spread wide: the positions sorted by id, and among records of one

@@ -313,7 +313,9 @@ protected:
             word.before = before;
             before += bit_count(word.bits);
         }
-        by_id_.resize(current);
+        // Every place is written below, each exactly once, on the workers.
+        by_id_.clear();
+        by_id_.extend(current);
         for_each_chunk(chunks, [&](std::size_t c) {
             for (std::size_t i = chunk_begin(n, chunks, c), end = chunk_begin(n, chunks, c + 1);
                  i < end; ++i) {
@@ -340,7 +342,7 @@ protected:
                 record_id(records_[order[k + 1]]) == record_id(records_[order[k]]))
                 records_[order[k]].current = false;
             else
-                by_id_.push_back(order[k]);
+                *by_id_.extend(1) = order[k];
         }
     }
 
@@ -353,7 +355,7 @@ protected:
     // Whether records_ is strictly ascending by id; otherwise by_id_ holds
     // the positions of the current records, ascending by id.
     bool sorted_ = true;
-    std::vector<std::uint64_t> by_id_;
+    PodVector<std::uint64_t> by_id_;
     std::size_t size_ = 0;
 };
 

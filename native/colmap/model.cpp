@@ -79,7 +79,13 @@ void map_reserved_pages(T* first, std::size_t count) {
 template <typename Source>
 class ModelReader {
 public:
-    explicit ModelReader(Source source) : source_(std::move(source)) {}
+    explicit ModelReader(Source source, const std::atomic<bool>* stop = nullptr)
+        : source_(std::move(source)), stop_(stop) {}
+
+    // Throws ReadStopped once the caller no longer wants the records.
+    void check_stop() const {
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw ReadStopped{};
+    }
 
     void read(void* out, std::size_t n) {
         source_.read(std::span<std::byte>(static_cast<std::byte*>(out), n));
@@ -118,6 +124,12 @@ public:
     // in advance. A model that is read in full therefore
     // reserves about what its lists take, and bytes after the last record
     // reserve nothing.
+    //
+    // Once the bytes left cannot hold this list and the records still to
+    // come, the count is false and the file ends early: the count then says
+    // nothing, and the storage doubles as the entries arrive, within what the
+    // bytes left can hold, so that a cut-short file moves its lists a
+    // logarithmic number of times before it fails.
     template <typename T>
     void append_list(std::uint64_t record_number, std::uint64_t length, PodVector<T>& list) {
         const std::uint64_t fit = entries_that_fit(length, sizeof(T));
@@ -135,25 +147,40 @@ private:
         if (need <= list.capacity()) return;
         const std::uint64_t remaining = remaining_bytes();
         const std::uint64_t later_records = count_ > record_number ? count_ - record_number : 0;
-        const std::uint64_t later_bytes =
-            std::min(later_records, remaining / least_record_size_) * least_record_size_;
-        const std::uint64_t bound = list.size() + (remaining - later_bytes) / sizeof(T);
-        const long double extrapolated =
-            2.0L * static_cast<long double>(need) * static_cast<long double>(count_) /
-            static_cast<long double>(std::max<std::uint64_t>(record_number, 1));
-        std::uint64_t target = list.capacity() + list.capacity() / 2;
-        if (list.capacity() == 0) {
-            // One list says little about the others: the first room is for a
-            // few dozen like it, and the next extrapolates from all of those.
-            const long double first = static_cast<long double>(need) * lists_in_first_room;
-            target = static_cast<std::uint64_t>(
-                std::min({first, extrapolated, static_cast<long double>(bound)}));
-        } else if (extrapolated >= static_cast<long double>(bound)) {
-            target = bound;
+        // All that the bytes left can hold of this list, and what they can
+        // hold of it if the count is true.
+        const std::uint64_t file_bound = list.size() + remaining / sizeof(T);
+        const bool count_can_hold = later_records <= remaining / least_record_size_;
+        const std::uint64_t bound =
+            count_can_hold
+                ? list.size() + (remaining - later_records * least_record_size_) / sizeof(T)
+                : 0;
+        const long double first = static_cast<long double>(need) * lists_in_first_room;
+        std::uint64_t target;
+        if (!count_can_hold || need > bound) {
+            // The count is false: what has arrived doubles.
+            target = list.capacity() == 0
+                         ? static_cast<std::uint64_t>(
+                               std::min(first, static_cast<long double>(file_bound)))
+                         : std::min(file_bound, 2 * list.capacity());
+            target = std::max(need, target);
         } else {
-            target = std::max(target, static_cast<std::uint64_t>(extrapolated));
+            const long double extrapolated =
+                2.0L * static_cast<long double>(need) * static_cast<long double>(count_) /
+                static_cast<long double>(std::max<std::uint64_t>(record_number, 1));
+            target = list.capacity() + list.capacity() / 2;
+            if (list.capacity() == 0) {
+                // One list says little about the others: the first room is for a
+                // few dozen like it, and the next extrapolates from all of those.
+                target = static_cast<std::uint64_t>(
+                    std::min({first, extrapolated, static_cast<long double>(bound)}));
+            } else if (extrapolated >= static_cast<long double>(bound)) {
+                target = bound;
+            } else {
+                target = std::max(target, static_cast<std::uint64_t>(extrapolated));
+            }
+            target = std::max(need, std::min(target, bound));
         }
-        target = std::max(need, std::min(target, bound));
         // The new storage is mapped in whole (in huge pages where the system
         // gives them) before the entries already read are copied into it, so
         // the copy does not fault it in page by page.
@@ -167,6 +194,7 @@ private:
     static constexpr long double lists_in_first_room = 64;
 
     Source source_;
+    const std::atomic<bool>* stop_;
     std::uint64_t count_ = 0;
     std::uint64_t least_record_size_ = 1;
 };
@@ -204,6 +232,7 @@ struct ModelFileLoading {
         ImageMap images;
         images.records_.reserve(in.entries_that_fit(count, least_image_record_size));
         for (std::uint64_t i = 0; i < count; ++i) {
+            in.check_stop();
             std::byte head_bytes[image_head_size];
             in.read(head_bytes, sizeof head_bytes);
             const ImageHead head = decode_image_head(head_bytes);
@@ -235,6 +264,7 @@ struct ModelFileLoading {
         points.records_.reserve(fit);
         map_reserved_pages(points.records_.data(), points.records_.capacity());
         for (std::uint64_t i = 0; i < count; ++i) {
+            in.check_stop();
             std::byte head_bytes[point3d_head_size];
             in.read(head_bytes, sizeof head_bytes);
             const Point3DHead head = decode_point3d_head(head_bytes);
@@ -251,11 +281,14 @@ struct ModelFileLoading {
 CameraMap read_cameras_bin(std::string_view path) {
     return ModelFileLoading::cameras(ModelReader<FileSource>(FileSource(path)));
 }
-ImageMap read_images_bin(std::string_view path, Indexing indexing) {
-    return ModelFileLoading::images(ModelReader<FileSource>(FileSource(path)), indexing);
+ImageMap read_images_bin(std::string_view path, Indexing indexing, const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw ReadStopped{};
+    return ModelFileLoading::images(ModelReader<FileSource>(FileSource(path), stop), indexing);
 }
-Point3DMap read_points3d_bin(std::string_view path, Indexing indexing) {
-    return ModelFileLoading::points3d(ModelReader<FileSource>(FileSource(path)), indexing);
+Point3DMap read_points3d_bin(std::string_view path, Indexing indexing,
+                             const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw ReadStopped{};
+    return ModelFileLoading::points3d(ModelReader<FileSource>(FileSource(path), stop), indexing);
 }
 CameraMap read_cameras_bin(std::span<const std::byte> bytes) {
     return ModelFileLoading::cameras(ModelReader<MemorySource>(MemorySource(bytes)));

@@ -389,10 +389,17 @@ public:
 // index_by_id(): the lookup is built by loops on the worker pool, which run
 // on one worker inside a pool loop, so a caller that reads several files
 // side by side on the pool builds the lookups after that loop.
+//
+// Given a stop flag, they look at it before they open the file and before
+// each record, and throw ReadStopped once it is set: a file read beside
+// another whose failure decides the load need not be read to its end.
 enum class Indexing { now, by_caller };
+struct ReadStopped {};
 CameraMap read_cameras_bin(std::string_view path);
-ImageMap read_images_bin(std::string_view path, Indexing indexing = Indexing::now);
-Point3DMap read_points3d_bin(std::string_view path, Indexing indexing = Indexing::now);
+ImageMap read_images_bin(std::string_view path, Indexing indexing = Indexing::now,
+                         const std::atomic<bool>* stop = nullptr);
+Point3DMap read_points3d_bin(std::string_view path, Indexing indexing = Indexing::now,
+                             const std::atomic<bool>* stop = nullptr);
 CameraMap read_cameras_bin(std::span<const std::byte> bytes);
 ImageMap read_images_bin(std::span<const std::byte> bytes);
 Point3DMap read_points3d_bin(std::span<const std::byte> bytes);

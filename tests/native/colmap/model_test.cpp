@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -265,6 +266,49 @@ TEST(ColmapRead, ManyRecordsOutOfOrderAcrossTheIndexChunks) {
     }
 }
 
+// A record replaced by the first record of the next index chunk: the chunks
+// fill the ranks side by side, and the one ending with the replaced record
+// reaches it last, so only its being skipped keeps the later record in the
+// map.
+TEST(ColmapRead, RecordsReplacedWhereTwoIndexChunksMeet) {
+    constexpr std::size_t n = 300000;  // distinct ids: 7, 9, 11, ...
+    constexpr std::size_t chunks = 4;
+    constexpr std::size_t total = n + chunks - 1;  // a repeat at each edge
+    static_assert(total / 65536 == chunks);
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t k = 0; k < n; ++k) ids[k] = 7 + 2 * k;
+    std::uint64_t state = 5;
+    for (std::size_t i = n; i > 1; --i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::swap(ids[i - 1], ids[(state >> 33) % i]);
+    }
+    std::vector<Point3D> points;
+    std::vector<std::size_t> replaced;
+    for (std::size_t at = 0, next = 0; at < total; ++at) {
+        bool edge = false;  // the first record of a chunk but the first
+        for (std::size_t c = 1; c < chunks; ++c) edge = edge || at == total * c / chunks;
+        if (edge) {
+            // The record before the edge turns into the replaced one.
+            points.back().x = 1;
+            replaced.push_back(at - 1);
+            points.push_back(point_at(points.back().point3d_id, 0, 0, 0, {}));
+        } else {
+            points.push_back(point_at(ids[next++], 0, 0, 0, {}));
+        }
+    }
+    ASSERT_EQ(replaced.size(), chunks - 1);
+    const std::string bytes = points_bytes(points);
+    const Point3DMap map = read_points3d_bin(std::as_bytes(std::span(bytes)));
+    ASSERT_EQ(map.size(), n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const StoredPoint3D& p = map.by_rank(r);
+        ASSERT_EQ(p.point3d_id, 7 + 2 * r) << "rank " << r;
+        ASSERT_EQ(map.find(p.point3d_id), &p);
+        ASSERT_EQ(p.x, 0) << "id " << p.point3d_id;
+    }
+    for (const std::size_t at : replaced) EXPECT_FALSE(map.records()[at].current) << at;
+}
+
 TEST(ColmapRead, FilesEndingEarlyFailToFillTheBuffer) {
     TempDir dir;
     const std::string eof = "failed to fill whole buffer";
@@ -388,12 +432,59 @@ TEST(ColmapRead, HostileCountsReserveNothingLarge) {
     }
 }
 
+// A count twice the records present (a copy cut short): the lists still
+// grow by doubling as the entries arrive, so their storage moves a
+// logarithmic number of times before the file fails, not once for every
+// few records.
+TEST(ColmapRead, CountTwiceTheRecordsMovesListsLogarithmically) {
+    TempDir dir;
+    constexpr std::uint32_t present = 40000;
+    Bytes points, images;
+    points.u64(2 * present);
+    images.u64(2 * present);
+    for (std::uint32_t k = 1; k <= present; ++k) {
+        append_point(points, point_at(k, 0, 0, 0, {{k, 0}}));
+        append_image(images, image_at(k, 1, 0, 0, 0, {obs(k), obs(k), obs(k), obs(k)}));
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::function<void(const std::string&)> read;
+    } cases[] = {
+        {"points3D.bin", points.str(), [](const std::string& p) { read_points3d_bin(p); }},
+        {"images.bin", images.str(), [](const std::string& p) { read_images_bin(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "f", c.bytes);
+        const std::string path = dir / "f";
+        alloc_probe::reset(256);
+        EXPECT_EQ(failure_of([&] { c.read(path); }), "failed to fill whole buffer");
+        // log2 of 40,000 lists is about 15: a few more for the records and
+        // the first room.
+        EXPECT_LE(alloc_probe::counted(), 30u);
+        EXPECT_LE(alloc_probe::largest(), 2 * c.bytes.size());
+    }
+}
+
 TEST(ColmapRead, PathsThatCannotBeRead) {
     TempDir dir;
     EXPECT_EQ(read_cameras_failure(dir / "missing.bin"), "No such file or directory (os error 2)");
     EXPECT_EQ(read_images_failure(dir.path().string()), "Is a directory (os error 21)");
     EXPECT_EQ(read_points_failure(std::string("points\0.bin", 11)),
               "file name contained an unexpected NUL byte");
+}
+
+TEST(ColmapRead, AStopFlagEndsTheReadBeforeTheFileIsOpenedOrBetweenRecords) {
+    TempDir dir;
+    std::atomic<bool> stop{true};
+    // Set before the read: nothing is opened, so a missing file is no failure.
+    EXPECT_THROW(read_images_bin(dir / "missing", Indexing::now, &stop), ReadStopped);
+    EXPECT_THROW(read_points3d_bin(dir / "missing", Indexing::now, &stop), ReadStopped);
+    // Unset: the file is read as without a flag.
+    stop = false;
+    write_file(dir / "points3D.bin", points_bytes({point_at(1, 0, 0, 0, {{1, 0}})}));
+    EXPECT_EQ(read_points3d_bin(dir / "points3D.bin", Indexing::now, &stop).size(), 1u);
 }
 
 // ---- writers ----

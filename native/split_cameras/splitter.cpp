@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -517,26 +518,71 @@ CameraCenter camera_center(const std::array<double, 4>& qvec, const std::array<d
     };
 }
 
+namespace {
+
+// An open that found no descriptor free (for the process or the system):
+// while the other model file is open, that is no failure of the model.
+bool descriptor_shortage(const IoError& error) noexcept {
+    return error.os_errno() == EMFILE || error.os_errno() == ENFILE;
+}
+
+}  // namespace
+
 LoadedModel load_model(const std::string& input_path) {
     LoadedModel model;
-    // The three files are independent and read side by side on the pool; of
-    // several failures, that of the first file in this order is thrown. The
-    // lookups by id are built after that loop, on all the workers.
+    // cameras.bin, small, comes first and alone: when it fails, no other
+    // model file is opened.
+    model.cameras = colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
+
+    // images.bin and points3D.bin are read side by side on the pool. Of the
+    // two, a failure of images.bin is the one reported, so it stops the
+    // points at their next record; a failure of the points lets the images
+    // be read to their end, whose own failure would come first. A file that
+    // found no descriptor free is read again once the other is closed.
+    const std::string images_path = colmap::join_path(input_path, "images.bin");
+    const std::string points_path = colmap::join_path(input_path, "points3D.bin");
+    std::atomic<bool> images_failed{false};
+    std::exception_ptr failures[2];
+    bool postponed[2] = {false, false};
+    const auto read_file = [&](std::size_t file) {
+        if (file == 0)
+            model.images = colmap::read_images_bin(images_path, colmap::Indexing::by_caller);
+        else
+            model.points3d =
+                colmap::read_points3d_bin(points_path, colmap::Indexing::by_caller, &images_failed);
+    };
     parallel::for_each(
-        3,
+        2,
         [&](std::size_t file) {
-            if (file == 0)
-                model.cameras =
-                    colmap::read_cameras_bin(colmap::join_path(input_path, "cameras.bin"));
-            else if (file == 1)
-                model.images = colmap::read_images_bin(colmap::join_path(input_path, "images.bin"),
-                                                       colmap::Indexing::by_caller);
-            else
-                model.points3d =
-                    colmap::read_points3d_bin(colmap::join_path(input_path, "points3D.bin"),
-                                              colmap::Indexing::by_caller);
+            try {
+                read_file(file);
+            } catch (const colmap::ReadStopped&) {
+                // images.bin failed: its failure stands.
+            } catch (const IoError& error) {
+                if (descriptor_shortage(error)) {
+                    postponed[file] = true;
+                    return;
+                }
+                failures[file] = std::current_exception();
+                if (file == 0) images_failed.store(true, std::memory_order_relaxed);
+            } catch (...) {
+                failures[file] = std::current_exception();
+                if (file == 0) images_failed.store(true, std::memory_order_relaxed);
+            }
         },
         parallel::Grain{1});
+    if (postponed[0]) {
+        try {
+            read_file(0);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+    }
+    if (failures[0]) std::rethrow_exception(failures[0]);
+    if (failures[1]) std::rethrow_exception(failures[1]);
+    if (postponed[1]) read_file(1);
+
+    // The lookups by id, built on all the workers.
     model.images.index_by_id();
     model.points3d.index_by_id();
     model.point_grid = PointGrid(model.points3d);

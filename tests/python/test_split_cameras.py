@@ -1,3 +1,4 @@
+import ctypes
 import json
 import os
 import struct
@@ -5,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from tarnbeck.splat import _core
@@ -241,13 +243,129 @@ HUGE = struct.pack("<Q", 2**64 - 1)
         struct.pack("<QIIQQ", 1, 1, 6, 64, 48)), "Unknown camera model: 6"),
     (lambda d: broken("points3D.bin", b"\1")(d) or (d / "images.bin").unlink(),
      "No such file or directory (os error 2)"),
+    (lambda d: broken("cameras.bin", struct.pack("<QIIQQ", 1, 1, 6, 64, 48))(d) or
+     (d / "images.bin").unlink(), "Unknown camera model: 6"),
+    # The points fail at once, but the images, read beside them, fail first
+    # in the order of the files, only at their end.
+    (lambda d: broken("images.bin", images_bytes(
+        [image_at(k, 1, 0, 0, 0, [obs(7)]) for k in range(1, 3000)] + [Image(3000, 1, name=b"ab\xff")]
+    ))(d) or (d / "points3D.bin").unlink(), "invalid utf-8 sequence of 1 bytes from index 2"),
+    # Counts far above the records present, which have lists.
+    (broken("images.bin", struct.pack("<Q", 2**40) + images_bytes(
+        [image_at(k, 1, 0, 0, 0, [obs(7)] * 4) for k in range(1, 400)])[8:]),
+     "failed to fill whole buffer"),
+    (broken("points3D.bin", struct.pack("<Q", 2**40) + points3d_bytes(
+        [Point3D(k, (0, 0, 0), track=[(1, 0)] * 3) for k in range(1, 400)])[8:]),
+     "failed to fill whole buffer"),
 ], ids=["missing", "cut camera", "short count", "model 6", "model all ones", "bad byte",
         "cut sequence", "hostile point count", "hostile observation count",
-        "hostile track length", "cameras and points broken", "images missing, points broken"])
+        "hostile track length", "cameras and points broken", "images missing, points broken",
+        "cameras broken, images missing", "points missing, images broken at their end",
+        "image count 2^40", "point count 2^40"])
 def test_load_failures(make, text, tmp_path):
     make(tmp_path / "m")
     assert split_failure(tmp_path / "m", [patch(0, 0, 1, 1, tmp_path / "out")]) == text
     assert not (tmp_path / "out").exists()
+
+
+def opened_names(directory, call):
+    """Runs call() and returns the names of the files in directory that were
+    opened meanwhile (seen through inotify)."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        pytest.skip("inotify is not available: " + os.strerror(ctypes.get_errno()))
+    try:
+        in_open = 0x20
+        if libc.inotify_add_watch(fd, bytes(directory), in_open) < 0:
+            pytest.skip("inotify cannot watch the folder: " + os.strerror(ctypes.get_errno()))
+        call()
+        events = b""
+        while True:
+            try:
+                events += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+    names = []
+    at = 0
+    while at < len(events):
+        _, _, _, length = struct.unpack_from("<iIII", events, at)
+        name = events[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        if name:
+            names.append(name)
+        at += 16 + length
+    return names
+
+
+@pytest.mark.parametrize("content, text", [
+    (struct.pack("<QIIQQ", 1, 1, 6, 64, 48), "Unknown camera model: 6"),
+    (cameras_bytes([Camera(1)])[:-1], "failed to fill whole buffer"),
+], ids=["model 6", "cut"])
+def test_failing_cameras_open_no_other_model_file(content, text, tmp_path):
+    broken("cameras.bin", content)(tmp_path / "m")
+    failures = []
+    opened = opened_names(tmp_path / "m", lambda: failures.append(split_failure(tmp_path / "m", [])))
+    assert failures == [text]
+    assert opened == ["cameras.bin"]
+
+
+def bytes_read_by_this_process():
+    try:
+        with open("/proc/self/io") as f:
+            return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+    except OSError as error:
+        pytest.skip(f"/proc/self/io cannot be read: {error}")
+
+
+def test_failing_images_stop_the_points_early(tmp_path):
+    # The images fail in their first record; the points, read beside them,
+    # need not be read to their end.
+    broken("images.bin", images_bytes([Image(1, 1, name=b"ab\xff")]))(tmp_path / "m")
+    record = np.dtype([("id", "<u8"), ("xyz", "<f8", 3), ("rgb", "u1", 3), ("error", "<f8"),
+                       ("track_length", "<u8"), ("image_id", "<u4"), ("point2d_idx", "<u4")])
+    points = np.zeros(600_000, dtype=record)
+    points["id"] = np.arange(1, len(points) + 1)
+    points["track_length"] = 1
+    points["image_id"] = 1
+    points_file = tmp_path / "m" / "points3D.bin"
+    points_file.write_bytes(struct.pack("<Q", len(points)) + points.tobytes())
+    before = bytes_read_by_this_process()
+    assert split_failure(tmp_path / "m", []) == "invalid utf-8 sequence of 1 bytes from index 2"
+    assert bytes_read_by_this_process() - before < points_file.stat().st_size // 4
+
+
+def test_one_free_descriptor_loads_the_model(tmp_path):
+    # Every descriptor below the limit but one in use: the model files are
+    # read one at a time when they must, on a pool of several workers.
+    images = [image_at(k, 1 + k % 2, k % 7, k % 5, 0, [obs(p) for p in range(k, k + 40)])
+              for k in range(1, 2001)]
+    points = [Point3D(p, (p % 7, p % 5, 0), track=[(1 + p % 2000, 0)]) for p in range(1, 20001)]
+    model = write_model(tmp_path / "m", [Camera(1), Camera(2, model_id=2)], images, points)
+    code = f"""
+import json, os, resource, sys
+from tarnbeck.splat import split_cameras_json
+config = json.dumps({{"input_path": {str(model)!r}, "min_z": -100, "max_z": 100,
+                     "save_points3d": True,
+                     "patches": [{{"min_x": 0, "min_y": 0, "max_x": 3, "max_y": 3,
+                                  "output_path": {str(tmp_path / "out")!r}}}]}})
+expected = split_cameras_json(config)
+top = max(int(name) for name in os.listdir("/proc/self/fd"))
+while True:  # fills the free descriptors below the highest in use
+    fd = os.open("/dev/null", os.O_RDONLY)
+    if fd > top:
+        os.close(fd)
+        break
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (top + 2, hard))
+for _ in range(20):
+    assert split_cameras_json(config) == expected
+"""
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 def test_nul_bytes_in_paths(tmp_path):

@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
+[ -z "${2:-}" ] || mkdir -p "$2"
 cmake --build "$build" --target _core >/dev/null
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 PYTHONPATH="$build/pkg" "${PYTHON:-python3}" "$here/bench/ortho_cells/bench_ortho_cells.py" \

@@ -6,6 +6,9 @@
 //   bench_split_cameras call MODEL OUT   the whole split of MODEL into OUT/<patch>
 //   bench_split_cameras phases MODEL OUT loading and the per-patch steps apart
 //   bench_split_cameras io MODEL OUT BYTES N   reading the inputs, writing BYTES
+//   bench_split_cameras load MODEL       loading alone, which may fail (a model
+//                                        whose count promises more records than
+//                                        a file holds)
 //
 // The generated model: 2,500 images with 1,200 observations each, 1,000,000
 // points on a 1 km square with tracks of 3 on average, consistent with the
@@ -277,6 +280,20 @@ int run_phases(const fs::path& model, const fs::path& out) {
     return 0;
 }
 
+// Loading alone, to its end or to its failure.
+int run_load(const fs::path& model) {
+    ::sync();
+    const auto start = Clock::now();
+    std::string failure = "none";
+    try {
+        split_cameras::LoadedModel loaded = split_cameras::load_model(model.string());
+    } catch (const IoError& error) {
+        failure = error.display();
+    }
+    std::printf("load_s=%.6f\nfailure=%s\n", seconds_since(start), failure.c_str());
+    return 0;
+}
+
 // The time to read the three input files and write the bytes that the split
 // writes: the best of five, each after the dirty pages of the last are on
 // disk.
@@ -304,6 +321,7 @@ int main(int argc, char** argv) {
         }
         if (mode == "call" && argc == 4) return run_call(argv[2], argv[3]);
         if (mode == "phases" && argc == 4) return run_phases(argv[2], argv[3]);
+        if (mode == "load" && argc == 3) return run_load(argv[2]);
         if (mode == "io" && argc == 6)
             return run_io(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     } catch (const IoError& error) {
@@ -311,8 +329,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: %s generate DIR, call|phases MODEL OUT, or io MODEL OUT OUT_BYTES "
-                 "OUT_FILES\n",
+                 "usage: %s generate DIR, call|phases MODEL OUT, load MODEL, or io MODEL OUT "
+                 "OUT_BYTES OUT_FILES\n",
                  argv[0]);
     return 2;
 }

@@ -4,7 +4,10 @@
 #   bench/split_cameras/run.sh BUILD_DIR [WORK_DIR]
 # WORK_DIR (default /tmp/split_cameras_bench) receives the generated model in
 # three record orders (about 150 MB each, kept for later runs) and the split
-# output of each order, which are compared file by file at the end.
+# output of each order, which are compared file by file at the end, and two
+# cut-short copies of the ascending model, whose images.bin or points3D.bin
+# has a record count twice the records it holds: their loads fail, and are
+# timed against the load of the whole model.
 # Each measurement runs ROUNDS times (default 5), each in a fresh process, the
 # three orders one after the other within a round; like the read/write
 # baseline, the figures are the best round, with the slowest shown beside
@@ -21,11 +24,24 @@ exe="$build/bench/bench_split_cameras"
 copy="$build/bench/memory_copy"
 orders="ascending descending shuffled"
 [ -f "$work/model_shuffled/points3D.bin" ] || "$exe" generate "$work"
+for file in images points3D; do
+  cut="$work/model_cut_$file"
+  [ -f "$cut/points3D.bin" ] && continue
+  mkdir -p "$cut"
+  cp "$work/model_ascending"/*.bin "$cut/"
+  python3 - "$cut/$file.bin" <<'PY'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    count, = struct.unpack("<Q", f.read(8))
+    f.seek(0)
+    f.write(struct.pack("<Q", 2 * count))
+PY
+done
 
 value() { sed -n "s/^$1=//p"; }
 rounds=${ROUNDS:-5}
 declare -A call phases
-call_one= phases_one=
+call_one= phases_one= load_whole= load_cut_images= load_cut_points=
 for _ in $(seq "$rounds"); do
   for order in $orders; do
     call[$order]+=$("$exe" call "$work/model_$order" "$work/out_$order")$'\n'
@@ -33,6 +49,9 @@ for _ in $(seq "$rounds"); do
   done
   call_one+=$(OMP_NUM_THREADS=1 "$exe" call "$work/model_ascending" "$work/out_phases")$'\n'
   phases_one+=$(OMP_NUM_THREADS=1 "$exe" phases "$work/model_ascending" "$work/out_phases")$'\n'
+  load_whole+=$("$exe" load "$work/model_ascending")$'\n'
+  load_cut_images+=$("$exe" load "$work/model_cut_images")$'\n'
+  load_cut_points+=$("$exe" load "$work/model_cut_points3D")$'\n'
 done
 rm -rf "$work/out_phases"
 copy_one=$("$copy" 1 | value copy_gbs)
@@ -64,6 +83,8 @@ call = {"ascending": kv("""${call[ascending]}"""), "descending": kv("""${call[de
 ph = {"ascending": kv("""${phases[ascending]}"""), "descending": kv("""${phases[descending]}"""),
       "shuffled": kv("""${phases[shuffled]}""")}
 call_one, ph_one, io = kv("""$call_one"""), kv("""$phases_one"""), kv("""$io""")
+loads = {"whole": kv("""$load_whole"""), "images.bin": kv("""$load_cut_images"""),
+         "points3D.bin": kv("""$load_cut_points""")}
 f = lambda d, k: min(float(v) for v in d[k])
 worst = lambda d, k: max(float(v) for v in d[k])
 def median(values):
@@ -112,5 +133,13 @@ print(f"split speed-up: {speedup:.2f}x on {cores} cores (target at least {0.7 * 
 pairs = [float(o) / float(a) for o, a in zip(ph_one["split_s"], pa["split_s"])]
 print(f"split speed-up, median of the rounds' pairs: {median(pairs):.2f}x")
 print(f"whole-call speed-up: {f(call_one, 'call_s') / f(asc, 'call_s'):.2f}x")
+print()
+whole = loads["whole"]
+print(f"load alone, whole model: {f(whole, 'load_s'):.3f}s ({worst(whole, 'load_s'):.3f})")
+for name in ("images.bin", "points3D.bin"):
+    d = loads[name]
+    print(f"{name} with a count twice its records fails ({', '.join(sorted(set(d['failure'])))}) "
+          f"in {f(d, 'load_s'):.3f}s ({worst(d, 'load_s'):.3f}): "
+          f"{f(d, 'load_s') / f(whole, 'load_s'):.2f}x the whole load (target at most 3x)")
 print(f"for scale, a plain memory copy: {float('$copy_all') / float('$copy_one'):.2f}x faster on {cores} cores than on one")
 PY

@@ -36,10 +36,10 @@ struct LoadedModel {
     PointGrid point_grid;
 };
 
-// Reads cameras.bin, images.bin and points3D.bin from input_path, side by
-// side on the worker pool, then buckets the points. Throws the reader's
+// Reads cameras.bin from input_path, then images.bin and points3D.bin side
+// by side on the worker pool, then buckets the points. Throws the reader's
 // IoError; when several files fail, that of the first in the order cameras,
-// images, points.
+// images, points (a failing cameras.bin opens no other file).
 LoadedModel load_model(const std::string& input_path);
 
 // The settings of a run that apply to every patch.

@@ -18,9 +18,13 @@
 // other programs that spinning takes their CPU time, and a loop whose
 // workers have lost their processors to others waits for the slowest of
 // them. A user's own OMP_WAIT_POLICY or
-// GOMP_SPINCOUNT still decides, as libgomp reads them: "active" waits
-// without sleeping, "passive" sleeps at once, and a spin count (with the
-// suffixes k, M, G, T, or "infinite") sets how long to spin first.
+// GOMP_SPINCOUNT still decides, as libgomp reads them in the "C" locale:
+// "active" waits without sleeping, "passive" sleeps at once, and a spin count
+// (with the suffixes k, M, G, T, or "infinite") sets how long to spin first.
+// They are read so whatever locale the process has set: libgomp itself reads
+// them in the locale in force when it is loaded, which under Python is the
+// one of the environment, so in a Turkish locale it may refuse a word such as
+// "ACTIVE" that the pool takes.
 //
 // Bodies run on worker threads, so they must never call into the Python
 // interpreter; they work on plain data. An exception thrown by a body (a
@@ -39,12 +43,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -79,8 +81,8 @@ inline void claim_pool() noexcept {
     pool_owner().compare_exchange_strong(expected, ::getpid(), std::memory_order_relaxed);
 }
 
-// Blanks and letters as libgomp reads them: in the "C" locale, in force
-// while it reads its variables as it is loaded.
+// Blanks and letters as libgomp reads them in the "C" locale, whatever
+// locale the process has set.
 inline bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -152,22 +154,24 @@ inline std::optional<std::uint64_t> parse_spincount(std::string_view text) noexc
 
 // How many times an idle worker (or a caller waiting for its loop) looks
 // for work before it sleeps: from GOMP_SPINCOUNT, else OMP_WAIT_POLICY, as
-// libgomp reads them, else 20,000 (0.2-0.4 ms on the development machine).
+// libgomp reads them in the "C" locale, else 20,000 (0.2-0.4 ms on the
+// development machine).
 inline std::uint64_t idle_spins() noexcept {
     constexpr std::uint64_t forever = ~std::uint64_t{0};
     if (const char* text = std::getenv("GOMP_SPINCOUNT")) {
         if (const std::optional<std::uint64_t> count = parse_spincount(text)) return *count;
     }
-    auto trimmed = [](const char* text) {
-        while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-        std::string_view v(text);
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    // In ASCII whatever the process's locale: CPython and PyPy set LC_CTYPE
+    // from the environment, and in a Turkish locale tolower('I') is not 'i'.
+    auto trimmed = [](std::string_view v) {
+        while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
         return v;
     };
-    auto is = [](std::string_view v, const char* word) {
-        if (v.size() != std::strlen(word)) return false;
+    auto is = [](std::string_view v, std::string_view word) {
+        if (v.size() != word.size()) return false;
         for (std::size_t i = 0; i < v.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(v[i])) != word[i]) return false;
+            if (ascii_lower(v[i]) != word[i]) return false;
         return true;
     };
     if (const char* text = std::getenv("OMP_WAIT_POLICY")) {

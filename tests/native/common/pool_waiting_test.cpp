@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -86,6 +88,61 @@ TEST(PoolWaiting, SpinsFollowTheWaitSettingsAsLibgompReadsThem) {
                                         << (c.policy ? c.policy : "(unset)"));
         ScopedEnv a("GOMP_SPINCOUNT", c.spincount), b("OMP_WAIT_POLICY", c.policy);
         EXPECT_EQ(parallel::detail::idle_spins(), c.spins);
+    }
+}
+
+// Puts the "C" locale back at the end of the scope.
+class RestoreCLocale {
+public:
+    RestoreCLocale() = default;
+    RestoreCLocale(const RestoreCLocale&) = delete;
+    RestoreCLocale& operator=(const RestoreCLocale&) = delete;
+    ~RestoreCLocale() { std::setlocale(LC_ALL, "C"); }
+};
+
+// The interpreters set LC_CTYPE from the environment before the module is
+// loaded, and in a Turkish locale the C library lowers 'I' to a dotless i
+// (0xFD in latin5) or leaves it as it is (UTF-8), and lowers a dotted capital
+// I (0xDD in latin5) to 'i'. The settings still read as in the "C" locale. A
+// locale this machine cannot make is left out, and said so.
+TEST(PoolWaiting, WaitSettingsReadAlikeInEveryLocale) {
+    constexpr std::uint64_t forever = ~std::uint64_t{0};
+    const std::uint64_t fallback = [] {
+        ScopedEnv a("GOMP_SPINCOUNT", nullptr), b("OMP_WAIT_POLICY", nullptr);
+        return parallel::detail::idle_spins();
+    }();
+    const char* const locales[] = {"C", "tr_TR.UTF-8", "tr_TR.ISO-8859-9"};
+    const struct {
+        const char* spincount;  // nullptr: unset
+        const char* policy;
+        std::uint64_t spins;
+    } cases[] = {
+        {nullptr, "ACTIVE", forever},
+        {nullptr, " Active ", forever},
+        {nullptr, "\tACTIVE\n", forever},
+        {nullptr, "PASSIVE", 0},
+        {nullptr, "passIve", 0},
+        {nullptr, "ACT\xDDVE", fallback},  // a dotted capital I is no 'i'
+        {nullptr, "act\xFDve", fallback},  // nor is a dotless small one
+        {"INFINITE", "PASSIVE", forever},
+        {" INFINITY ", nullptr, forever},
+        {"10K", "ACTIVE", 10000},
+        {"12Q", "PASSIVE", 0},
+    };
+    RestoreCLocale restore;
+    for (const char* name : locales) {
+        if (!std::setlocale(LC_ALL, name)) {
+            std::cout << "locale " << name << " cannot be made here: its cases are left out\n";
+            RecordProperty(std::string("locale_missing_") + name, "cases left out");
+            continue;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << name << ": " << (c.spincount ? c.spincount : "(unset)") << " / "
+                         << (c.policy ? c.policy : "(unset)"));
+            ScopedEnv a("GOMP_SPINCOUNT", c.spincount), b("OMP_WAIT_POLICY", c.policy);
+            EXPECT_EQ(parallel::detail::idle_spins(), c.spins);
+        }
     }
 }
 

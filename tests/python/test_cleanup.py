@@ -834,6 +834,46 @@ def test_two_files_through_two_mounts_are_written(two_mounts, capfd, monkeypatch
     assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)
 
 
+@pytest.fixture
+def two_tmpfs(tmp_path):
+    """Folders a and b, each a fresh tmpfs of its own; unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = []
+    try:
+        for name in ("a", "b"):
+            (tmp_path / name).mkdir()
+            try:
+                done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none",
+                                       str(tmp_path / name)],
+                                      capture_output=True, text=True, timeout=60)
+            except FileNotFoundError:
+                pytest.skip("no mount command on this machine")
+            if done.returncode != 0:
+                pytest.skip(f"mounting a tmpfs is not allowed here: {done.stderr.strip()}")
+            mounted.append(tmp_path / name)
+        yield tmp_path
+    finally:
+        for folder in mounted:
+            subprocess.run(["umount", str(folder)], check=True, timeout=60)
+
+
+# Each fresh tmpfs numbers its files from the same start, so the first file
+# of each has the same inode number; they are two files all the same.
+def test_files_of_one_inode_number_on_two_file_systems_are_written(two_tmpfs, capfd,
+                                                                   monkeypatch):
+    monkeypatch.chdir(two_tmpfs)
+    rows = [splat(0, 0, 0, tag=1), splat(1, 1, 1, scales=(5, 5, 5), tag=2)]
+    src = splat_file(two_tmpfs / "in.ply", rows)
+    clean(src, "a/out.ply", max_area=10, discarded_file="b/gone.ply")
+    kept, gone = os.stat("a/out.ply"), os.stat("b/gone.ply")
+    assert (kept.st_ino, kept.st_dev != gone.st_dev) == (gone.st_ino, True)
+    assert records_of("a/out.ply") == [tuple(np.float32(v).item() for v in rows[0])]
+    assert records_of("b/gone.ply") == [tuple(np.float32(v).item() for v in rows[1])]
+    cfg = {"input_file": str(src), "output_file": "a/out.ply", "discarded_file": "b/gone.ply"}
+    assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)
+
+
 # ---- the edges of the readers' tiles and pieces, and the last flush ----
 #
 # The points file is read in tiles of 8 MiB (read_colmap_points in

@@ -771,6 +771,21 @@ def test_discarded_file_untouched_when_the_kept_splats_fail(tmp_path, capfd, bef
         assert gone.read_bytes() == before
 
 
+# A discarded file that is a link to a missing file: the open makes that
+# file, and it is removed again, the link left as it was.
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_discarded_file_made_through_a_link_is_removed_when_the_kept_splats_fail(tmp_path,
+                                                                                 capfd):
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)] * 2000)
+    os.symlink("target.ply", tmp_path / "gone.ply")
+    with pytest.raises(OSError) as info:
+        clean(src, "/dev/full", discarded_file=tmp_path / "gone.ply", max_area=1e-9)
+    assert info.value.args == ("No space left on device (os error 28)",)
+    capfd.readouterr()
+    assert sorted(os.listdir(tmp_path)) == ["gone.ply", "in.ply"]
+    assert os.readlink(tmp_path / "gone.ply") == "target.ply"
+
+
 # Two mounts of one folder.
 
 
@@ -820,6 +835,33 @@ def test_output_that_exists_through_a_second_mount(two_mounts, capfd, monkeypatc
         clean(src, "bm/out.ply", discarded_file="a/out.ply")
     assert str(info.value) == "Discarded file is also the output file: a/out.ply"
     assert capfd.readouterr().out == "Starting PLY cleanup process...\n"
+    assert (two_mounts / "a" / "out.ply").read_bytes() == b"keep me"
+
+
+# The output is a link to a file not there yet in the mounted folder, from
+# beside it or from inside it: the open makes that file through the link, and
+# the refusal removes it again. The link stays, and an output that is there
+# already is left as it is.
+@pytest.mark.parametrize("link, text", [("lnk.ply", "a/out.ply"), ("a/lnk.ply", "out.ply")],
+                         ids=["beside", "inside"])
+def test_output_through_a_link_and_a_second_mount_is_refused_and_removed(
+        two_mounts, capfd, monkeypatch, link, text):
+    monkeypatch.chdir(two_mounts)
+    src = splat_file(two_mounts / "in.ply", [splat(0, 0, 0)])
+    os.symlink(text, link)
+    before = sorted(os.listdir("a"))
+    with pytest.raises(ValueError) as info:
+        clean(src, link, discarded_file="bm/out.ply")
+    assert str(info.value) == "Discarded file is also the output file: bm/out.ply"
+    assert printed_lines(capfd)[-1] == f"Writing kept splats to {link}..."
+    assert sorted(os.listdir("a")) == before
+    assert os.readlink(link) == text
+
+    (two_mounts / "a" / "out.ply").write_bytes(b"keep me")
+    with pytest.raises(ValueError) as info:
+        clean(src, link, discarded_file="bm/out.ply")
+    assert str(info.value) == "Discarded file is also the output file: bm/out.ply"
+    capfd.readouterr()
     assert (two_mounts / "a" / "out.ply").read_bytes() == b"keep me"
 
 

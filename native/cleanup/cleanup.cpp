@@ -136,15 +136,13 @@ bool bounds_and_area_pass(const std::byte* record, double x, double y, double z,
 // call ends before its turn comes, a file that its open made is removed
 // again, so that the call leaves no discarded file it never wrote.
 struct PendingOutput {
-    PendingOutput(std::string path, OpenedOutput opened)
-        : path(std::move(path)), opened(std::move(opened)) {}
+    explicit PendingOutput(OpenedOutput opened) : opened(std::move(opened)) {}
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
     ~PendingOutput() {
-        if (!written) remove_created_output(path, opened);
+        if (!written) remove_created_output(opened);
     }
 
-    std::string path;
     OpenedOutput opened;
     bool written = false;  // its turn has come
 };
@@ -423,7 +421,7 @@ void cleanup_ply(const json::CleanConfig& config) {
     std::optional<IoError> discarded_error;
     if (config.discarded_file) {
         try {
-            discarded.emplace(*config.discarded_file, open_output(*config.discarded_file));
+            discarded.emplace(open_output(*config.discarded_file));
         } catch (const IoError& error) {
             discarded_error = error;
         }
@@ -431,7 +429,7 @@ void cleanup_ply(const json::CleanConfig& config) {
     if (discarded && same_open_file(kept.file.fd(), discarded->opened.file.fd())) {
         // Nothing is written; the file is removed if this call made it (the
         // discarded side removes itself).
-        remove_created_output(config.output_file, kept);
+        remove_created_output(kept);
         throw Error(ErrorType::ValueError,
                     "Discarded file is also the output file: " + *config.discarded_file);
     }

@@ -212,17 +212,21 @@ void create_dir_all(std::string_view path);
 // truncate_output() empties it.
 struct OpenedOutput {
     File file;
-    // The open made the file: nothing was at the path before. Never set for
-    // a path that is a link whose target was missing (the open creates that
-    // target, but a file that came there meanwhile could not be told apart).
+    // The open made the file: nothing was there before. For a path that is
+    // a link (or a chain of links) to a missing target, the file made is
+    // that target.
     bool created = false;
+    // Where the file that the open made lies: the path itself, or the
+    // target its links led to. Empty unless created.
+    std::string created_path;
 };
 OpenedOutput open_output(std::string_view path);
 // Empties the file when it is a regular one, as File::create() would have.
 void truncate_output(OpenedOutput& output);
-// Removes the file again when its open created it, the path still leads to
-// it and it is still empty; does nothing otherwise, and never throws.
-void remove_created_output(std::string_view path, const OpenedOutput& output) noexcept;
+// Removes the file again when its open created it, its created_path still
+// leads to it and it is still empty; does nothing otherwise, and never
+// throws.
+void remove_created_output(const OpenedOutput& output) noexcept;
 
 // The identity of an existing file, from its metadata.
 struct FileIdentity {

@@ -771,6 +771,21 @@ def test_discarded_file_untouched_when_the_kept_splats_fail(tmp_path, capfd, bef
         assert gone.read_bytes() == before
 
 
+# A discarded file that is a link to a missing file: the open makes that
+# file, and it is removed again, the link left as it was.
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_discarded_file_made_through_a_link_is_removed_when_the_kept_splats_fail(tmp_path,
+                                                                                 capfd):
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)] * 2000)
+    os.symlink("target.ply", tmp_path / "gone.ply")
+    with pytest.raises(OSError) as info:
+        clean(src, "/dev/full", discarded_file=tmp_path / "gone.ply", max_area=1e-9)
+    assert info.value.args == ("No space left on device (os error 28)",)
+    capfd.readouterr()
+    assert sorted(os.listdir(tmp_path)) == ["gone.ply", "in.ply"]
+    assert os.readlink(tmp_path / "gone.ply") == "target.ply"
+
+
 # Two mounts of one folder.
 
 
@@ -823,6 +838,33 @@ def test_output_that_exists_through_a_second_mount(two_mounts, capfd, monkeypatc
     assert (two_mounts / "a" / "out.ply").read_bytes() == b"keep me"
 
 
+# The output is a link to a file not there yet in the mounted folder, from
+# beside it or from inside it: the open makes that file through the link, and
+# the refusal removes it again. The link stays, and an output that is there
+# already is left as it is.
+@pytest.mark.parametrize("link, text", [("lnk.ply", "a/out.ply"), ("a/lnk.ply", "out.ply")],
+                         ids=["beside", "inside"])
+def test_output_through_a_link_and_a_second_mount_is_refused_and_removed(
+        two_mounts, capfd, monkeypatch, link, text):
+    monkeypatch.chdir(two_mounts)
+    src = splat_file(two_mounts / "in.ply", [splat(0, 0, 0)])
+    os.symlink(text, link)
+    before = sorted(os.listdir("a"))
+    with pytest.raises(ValueError) as info:
+        clean(src, link, discarded_file="bm/out.ply")
+    assert str(info.value) == "Discarded file is also the output file: bm/out.ply"
+    assert printed_lines(capfd)[-1] == f"Writing kept splats to {link}..."
+    assert sorted(os.listdir("a")) == before
+    assert os.readlink(link) == text
+
+    (two_mounts / "a" / "out.ply").write_bytes(b"keep me")
+    with pytest.raises(ValueError) as info:
+        clean(src, link, discarded_file="bm/out.ply")
+    assert str(info.value) == "Discarded file is also the output file: bm/out.ply"
+    capfd.readouterr()
+    assert (two_mounts / "a" / "out.ply").read_bytes() == b"keep me"
+
+
 def test_two_files_through_two_mounts_are_written(two_mounts, capfd, monkeypatch):
     monkeypatch.chdir(two_mounts)
     rows = [splat(0, 0, 0, tag=1), splat(1, 1, 1, scales=(5, 5, 5), tag=2)]
@@ -831,6 +873,46 @@ def test_two_files_through_two_mounts_are_written(two_mounts, capfd, monkeypatch
     assert records_of("a/out.ply") == [tuple(np.float32(v).item() for v in rows[0])]
     assert records_of("bm/gone.ply") == [tuple(np.float32(v).item() for v in rows[1])]
     cfg = {"input_file": str(src), "output_file": "bm/out.ply", "discarded_file": "a/gone.ply"}
+    assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)
+
+
+@pytest.fixture
+def two_tmpfs(tmp_path):
+    """Folders a and b, each a fresh tmpfs of its own; unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = []
+    try:
+        for name in ("a", "b"):
+            (tmp_path / name).mkdir()
+            try:
+                done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none",
+                                       str(tmp_path / name)],
+                                      capture_output=True, text=True, timeout=60)
+            except FileNotFoundError:
+                pytest.skip("no mount command on this machine")
+            if done.returncode != 0:
+                pytest.skip(f"mounting a tmpfs is not allowed here: {done.stderr.strip()}")
+            mounted.append(tmp_path / name)
+        yield tmp_path
+    finally:
+        for folder in mounted:
+            subprocess.run(["umount", str(folder)], check=True, timeout=60)
+
+
+# Each fresh tmpfs numbers its files from the same start, so the first file
+# of each has the same inode number; they are two files all the same.
+def test_files_of_one_inode_number_on_two_file_systems_are_written(two_tmpfs, capfd,
+                                                                   monkeypatch):
+    monkeypatch.chdir(two_tmpfs)
+    rows = [splat(0, 0, 0, tag=1), splat(1, 1, 1, scales=(5, 5, 5), tag=2)]
+    src = splat_file(two_tmpfs / "in.ply", rows)
+    clean(src, "a/out.ply", max_area=10, discarded_file="b/gone.ply")
+    kept, gone = os.stat("a/out.ply"), os.stat("b/gone.ply")
+    assert (kept.st_ino, kept.st_dev != gone.st_dev) == (gone.st_ino, True)
+    assert records_of("a/out.ply") == [tuple(np.float32(v).item() for v in rows[0])]
+    assert records_of("b/gone.ply") == [tuple(np.float32(v).item() for v in rows[1])]
+    cfg = {"input_file": str(src), "output_file": "a/out.ply", "discarded_file": "b/gone.ply"}
     assert re.fullmatch(success_lines(cfg, 2, 1), capfd.readouterr().out)
 
 

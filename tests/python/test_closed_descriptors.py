@@ -116,12 +116,17 @@ CLOSED_SETS = [(1,), (2,), (0, 1), (1, 2), (0, 1, 2)]
 def run_tool(src, tool, out, closed):
     """Runs the tool in a child started without the descriptors `closed`;
     returns the child's (stdout, stderr) and every file in out, by name."""
+    return run_child(TOOLS[tool], src, out, closed)
+
+
+def run_child(code, src, out, closed):
+    """run_tool for any code that the child runs in place of a tool."""
     out.mkdir()
     read_end, write_end = os.pipe()
     try:
         child = subprocess.run(
             [sys.executable, "-c", CHILD, str(write_end), json.dumps(list(closed)),
-             str(src), str(out), TOOLS[tool]],
+             str(src), str(out), code],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             pass_fds=(write_end,), preexec_fn=lambda: [os.close(fd) for fd in closed],
             timeout=60)
@@ -173,3 +178,25 @@ def test_files_are_those_of_a_run_with_the_descriptors_open(reference, tmp_path,
     assert list(files) == list(expected)
     for name, data in files.items():
         assert data == expected[name], name
+
+
+# An open that fails while a standard descriptor is closed (and so held by a
+# placeholder meanwhile) fails with its own error: closing the placeholders
+# afterwards must not put another error number, or none, in its place.
+FAILED_OPEN = """
+from tarnbeck.splat import cleanup_splats
+try:
+    cleanup_splats(json.dumps({"input_file": f"{src}/splats.ply",
+                               "output_file": f"{out}/missing/kept.ply", "max_area": 1.0}))
+except OSError as error:
+    assert error.args == ("No such file or directory (os error 2)",), repr(error)
+else:
+    raise AssertionError("the output in a missing folder was opened")
+"""
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (2,)], ids=lambda c: f"closed {c[0]}")
+def test_a_failed_open_reports_its_own_error(reference, tmp_path, closed):
+    src, _ = reference
+    _, _, files = run_child(FAILED_OPEN, src, tmp_path / "out", closed)
+    assert files == {}

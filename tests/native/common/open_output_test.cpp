@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/same_path.hpp"
@@ -31,7 +33,7 @@ TEST(OpenOutput, ANewFileIsCreatedAndRemovedAgain) {
     OpenedOutput output = open_output(path);
     EXPECT_TRUE(output.created);
     EXPECT_TRUE(std::filesystem::exists(path));
-    remove_created_output(path, output);
+    remove_created_output(output);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -40,11 +42,11 @@ TEST(OpenOutput, AnExistingFileKeepsItsBytesUntilItIsEmptied) {
     const std::string path = dir.file("old.ply", "keep me");
     OpenedOutput output = open_output(path);
     EXPECT_FALSE(output.created);
-    remove_created_output(path, output);  // not made by this open: stays
+    remove_created_output(output);  // not made by this open: stays
     EXPECT_EQ(content_of(path), "keep me");
     splat::truncate_output(output);
     EXPECT_EQ(content_of(path), "");
-    remove_created_output(path, output);
+    remove_created_output(output);
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
@@ -54,26 +56,67 @@ TEST(OpenOutput, RemovalLeavesWhatIsNoLongerTheOpenedEmptyFile) {
     const std::string written = dir.path("written.ply");
     OpenedOutput a = open_output(written);
     ASSERT_EQ(::write(a.file.fd(), "x", 1), 1);
-    remove_created_output(written, a);
+    remove_created_output(a);
     EXPECT_EQ(content_of(written), "x");
     // Replaced by another file at the same path after the open.
     const std::string replaced = dir.path("replaced.ply");
     OpenedOutput b = open_output(replaced);
     std::filesystem::remove(replaced);
     dir.file("replaced.ply", "");
-    remove_created_output(replaced, b);
+    remove_created_output(b);
     EXPECT_TRUE(std::filesystem::exists(replaced));
 }
 
-TEST(OpenOutput, ALinkToAMissingTargetMakesTheTargetButIsNotCountedAsCreated) {
+// Links made before the open, (name, text): "{dir}" in a text stands for the
+// temporary directory. Each chain starts at link.ply and ends in target.ply,
+// which is missing.
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class OpenOutputThroughLinks : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(OpenOutputThroughLinks, TheMissingTargetIsCreatedAndRemovedAgain) {
     TempDir dir;
+    std::filesystem::create_directory(dir.path("sub"));
+    for (const auto& [name, text] : GetParam().links) {
+        std::string target = text;
+        if (target.starts_with("{dir}")) target.replace(0, 5, dir.root().string());
+        std::filesystem::create_symlink(target, dir.path(name));
+    }
+    const std::string target = dir.path("target.ply");
+    OpenedOutput output = open_output(dir.path("link.ply"));
+    EXPECT_TRUE(output.created);
+    EXPECT_TRUE(std::filesystem::equivalent(output.created_path, target));
+    EXPECT_TRUE(std::filesystem::is_regular_file(target));
+    remove_created_output(output);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    for (const auto& link : GetParam().links)  // the links themselves stay
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path(link.first))) << link.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, OpenOutputThroughLinks,
+    testing::Values(LinkCase{"relative", {{"link.ply", "target.ply"}}},
+                    LinkCase{"absolute", {{"link.ply", "{dir}/target.ply"}}},
+                    // the second text is read from sub, where its link lies
+                    LinkCase{"chain",
+                             {{"link.ply", "sub/next.ply"}, {"sub/next.ply", "../target.ply"}}}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenOutput, AnExistingTargetThroughALinkIsNotCreatedNorRemoved) {
+    TempDir dir;
+    const std::string target = dir.file("target.ply", "");  // empty, as a made one would be
     const std::string link = dir.path("link.ply");
     std::filesystem::create_symlink("target.ply", link);
     OpenedOutput output = open_output(link);
     EXPECT_FALSE(output.created);
-    EXPECT_TRUE(std::filesystem::exists(dir.path("target.ply")));
-    remove_created_output(link, output);
-    EXPECT_TRUE(std::filesystem::exists(dir.path("target.ply")));
+    remove_created_output(output);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(OpenOutput, FailuresAreTheErrorsOfCreate) {

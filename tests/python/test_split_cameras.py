@@ -336,6 +336,12 @@ def test_failing_images_stop_the_points_early(tmp_path):
     assert bytes_read_by_this_process() - before < points_file.stat().st_size // 4
 
 
+# tools/sanitize.sh preloads the sanitizers' runtime into the interpreter. That
+# runtime needs descriptors of its own: it checks a class's type the first
+# time it meets one through a pipe, and with no descriptor left for the pipe it
+# reports a sound object as a fault.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' runtime needs free descriptors of its own")
 def test_one_free_descriptor_loads_the_model(tmp_path):
     # Every descriptor below the limit but one in use: the model files are
     # read one at a time when they must, on a pool of several workers.

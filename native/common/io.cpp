@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 
 #include "common/syscall.hpp"
@@ -240,61 +238,31 @@ File File::create(std::string_view path) {
     return File(fd);
 }
 
-namespace {
-
-// The kernel follows at most this many links in one lookup.
-constexpr int max_link_hops = 40;
-
-// The missing file that the chain of links at path ends in: the file that
-// an open through them would create, found as the kernel finds it, a
-// relative link text read from the folder of the link that holds it.
-// Nothing when path is no link, when the chain ends in a file after all (one
-// came there meanwhile), or when it cannot be followed: a loop, a chain too
-// long, a link that cannot be read.
-std::optional<std::string> missing_link_target(std::string path) {
-    for (int hops = 0;; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT && hops > 0) return path;
-            return std::nullopt;
-        }
-        if (!S_ISLNK(st.st_mode) || hops == max_link_hops) return std::nullopt;
-        char text[PATH_MAX];  // the kernel keeps a link's text shorter than this
-        const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
-        if (n <= 0 || static_cast<size_t>(n) == sizeof text) return std::nullopt;
-        if (text[0] == '/')
-            path.assign(text, static_cast<size_t>(n));
-        else
-            path = path.substr(0, path.rfind('/') + 1).append(text, static_cast<size_t>(n));
-    }
-}
-
-}  // namespace
+namespace test_seams {
+void (*between_output_opens)(const std::string& path) = nullptr;
+}  // namespace test_seams
 
 OpenedOutput open_output(std::string_view path) {
-    std::string c_path = checked_path(path);
     OpenedOutput output;
-    // O_EXCL tells whether this open makes the file: it fails on anything
-    // at the path, a link included, whether or not its target exists.
-    int fd = open_above_standard(c_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) output.created_path = c_path;
+    output.path = checked_path(path);
+    // Both opens name the path as the caller gave it, with O_CREAT, so that
+    // the kernel follows its links and judges them, and the files and FIFOs
+    // at them, as it judges any program's open for writing (its protections
+    // of links, files and FIFOs in sticky world-writable folders included).
+    // O_EXCL tells whether the first makes the file: it fails on anything at
+    // the path, a link included, whether or not its target exists. The second
+    // opens what is there; a link to a missing target gets that target made,
+    // which the call cannot tell from a file that came there meanwhile, so
+    // it counts as not made.
+    int fd = open_above_standard(output.path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    output.created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-        fd = open_above_standard(c_path, O_WRONLY);
-        // A link to a missing target, or a file removed meanwhile. The
-        // target is made with O_EXCL as well, so that the open knows it made
-        // that file and not one that came there meanwhile; when that fails,
-        // the path is opened as the kernel would, through its links.
-        if (fd < 0 && errno == ENOENT) {
-            if (std::optional<std::string> target = missing_link_target(c_path)) {
-                fd = open_above_standard(*target, O_WRONLY | O_CREAT | O_EXCL, 0666);
-                if (fd >= 0) output.created_path = std::move(*target);
-            }
-            if (fd < 0) fd = open_above_standard(c_path, O_WRONLY | O_CREAT, 0666);
-        }
+        if (test_seams::between_output_opens != nullptr)
+            test_seams::between_output_opens(output.path);
+        fd = open_above_standard(output.path, O_WRONLY | O_CREAT, 0666);
     }
     if (fd < 0) throw IoError::from_errno(errno);
     output.file = File(fd);
-    output.created = !output.created_path.empty();
     return output;
 }
 
@@ -308,7 +276,7 @@ void truncate_output(OpenedOutput& output) {
 
 void remove_created_output(const OpenedOutput& output) noexcept {
     if (!output.created || !output.file.is_open()) return;
-    const char* path = output.created_path.c_str();
+    const char* path = output.path.c_str();
     struct stat at_path, opened;
     if (::lstat(path, &at_path) != 0 || ::fstat(output.file.fd(), &opened) != 0) return;
     if (S_ISREG(opened.st_mode) && opened.st_size == 0 && at_path.st_dev == opened.st_dev &&

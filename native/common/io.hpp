@@ -208,25 +208,30 @@ void create_dir_all(std::string_view path);
 
 // An output opened in two steps, so that it can be compared with another
 // output before either of them changes: open_output() opens the file for
-// writing as File::create() does, but an existing file keeps its bytes until
-// truncate_output() empties it.
+// writing as File::create() does, through the path as given and with
+// O_CREAT (the kernel follows its links and applies its protections), but an
+// existing file keeps its bytes until truncate_output() empties it.
 struct OpenedOutput {
     File file;
-    // The open made the file: nothing was there before. For a path that is
-    // a link (or a chain of links) to a missing target, the file made is
-    // that target.
+    // The open made the file at the path itself: nothing was there before.
+    // A file made at the missing target of a link counts as not made, as
+    // the open cannot tell it from one that came there meanwhile.
     bool created = false;
-    // Where the file that the open made lies: the path itself, or the
-    // target its links led to. Empty unless created.
-    std::string created_path;
+    std::string path;
 };
 OpenedOutput open_output(std::string_view path);
 // Empties the file when it is a regular one, as File::create() would have.
 void truncate_output(OpenedOutput& output);
-// Removes the file again when its open created it, its created_path still
-// leads to it and it is still empty; does nothing otherwise, and never
-// throws.
+// Removes the file again when the open made it, its path still leads to it
+// and it is still empty; does nothing otherwise, and never throws.
 void remove_created_output(const OpenedOutput& output) noexcept;
+
+namespace test_seams {
+// When set, called by open_output() between its two opens (when the first
+// found something at the path), so that a test can change what the second
+// open finds there.
+extern void (*between_output_opens)(const std::string& path);
+}  // namespace test_seams
 
 // The identity of an existing file, from its metadata.
 struct FileIdentity {

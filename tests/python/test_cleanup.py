@@ -772,18 +772,107 @@ def test_discarded_file_untouched_when_the_kept_splats_fail(tmp_path, capfd, bef
 
 
 # A discarded file that is a link to a missing file: the open makes that
-# file, and it is removed again, the link left as it was.
+# file through the link, as a plain open would, and cannot tell it from one
+# that came there meanwhile, so it leaves it, empty, when the kept splats
+# fail; the link stays as it was.
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_discarded_file_made_through_a_link_is_removed_when_the_kept_splats_fail(tmp_path,
-                                                                                 capfd):
+def test_discarded_file_made_through_a_link_is_left_empty_when_the_kept_splats_fail(tmp_path,
+                                                                                    capfd):
     src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0)] * 2000)
     os.symlink("target.ply", tmp_path / "gone.ply")
     with pytest.raises(OSError) as info:
         clean(src, "/dev/full", discarded_file=tmp_path / "gone.ply", max_area=1e-9)
     assert info.value.args == ("No space left on device (os error 28)",)
     capfd.readouterr()
-    assert sorted(os.listdir(tmp_path)) == ["gone.ply", "in.ply"]
+    assert sorted(os.listdir(tmp_path)) == ["gone.ply", "in.ply", "target.ply"]
     assert os.readlink(tmp_path / "gone.ply") == "target.ply"
+    assert (tmp_path / "target.ply").read_bytes() == b""
+
+
+# Another user's entry in a sticky world-writable folder (as the shared
+# temporary folder is): the kernel refuses to follow its link, or to open its
+# file or FIFO with O_CREAT, while fs.protected_symlinks, fs.protected_regular
+# and fs.protected_fifos are on (the CI run turns them on where they are off).
+# The outputs are opened as a plain open(path, O_WRONLY | O_CREAT) is, so the
+# cleanup is refused as that open is, and nothing is made or written, whether
+# it names the entry itself or a link of the caller's own leads there.
+OTHER_UID = 54321
+
+
+def protection_is_on(name):
+    try:
+        with open(f"/proc/sys/fs/{name}") as f:
+            return int(f.read()) >= 1
+    except (OSError, ValueError):
+        return False
+
+
+def plant_link(at, target):
+    os.symlink(target, at)
+    os.lchown(at, OTHER_UID, OTHER_UID)
+
+
+def plant_file(at, target):
+    at.write_bytes(b"another user's bytes")
+    os.chown(at, OTHER_UID, OTHER_UID)
+    os.chmod(at, 0o666)
+
+
+def plant_fifo(at, target):
+    os.mkfifo(at, 0o666)
+    os.chown(at, OTHER_UID, OTHER_UID)
+    os.chmod(at, 0o666)
+    # a reader, so that an open that got through would not block
+    return os.open(at, os.O_RDONLY | os.O_NONBLOCK)
+
+
+@pytest.mark.parametrize("plant, protection", [(plant_link, "protected_symlinks"),
+                                               (plant_file, "protected_regular"),
+                                               (plant_fifo, "protected_fifos")],
+                         ids=["link", "file", "fifo"])
+@pytest.mark.parametrize("role", ["output_file", "discarded_file"])
+@pytest.mark.parametrize("through_own_link", [False, True], ids=["entry", "own-link"])
+def test_another_users_entry_in_a_sticky_folder_is_refused_as_a_plain_open_is(
+        tmp_path, capfd, plant, protection, role, through_own_link):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to give the planted entry another user's uid")
+    if not protection_is_on(protection):
+        pytest.skip(f"fs.{protection} is off on this machine (.ci/run turns it on)")
+    src = splat_file(tmp_path / "in.ply", [splat(0, 0, 0), splat(1, 1, 1, scales=(5, 5, 5))])
+    sticky = tmp_path / "sticky"
+    sticky.mkdir()
+    os.chmod(sticky, 0o1777)
+    entry, target = sticky / "x.ply", tmp_path / "target.ply"
+    reader = plant(entry, target)
+    path = entry
+    if through_own_link:
+        path = tmp_path / "own.ply"
+        os.symlink(entry, path)
+    try:
+        with pytest.raises(PermissionError) as plain:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o666))
+        kept = tmp_path / "kept.ply"
+        outputs = {"output_file": path} if role == "output_file" else \
+            {"output_file": kept, "discarded_file": path}
+        with pytest.raises(OSError) as info:
+            clean(src, max_area=10, **outputs)
+        assert type(info.value) is OSError
+        assert info.value.args == (f"{os.strerror(plain.value.errno)} (os error 13)",)
+        printed = printed_lines(capfd)
+        if role == "output_file":
+            assert printed[-1] == f"Writing kept splats to {path}..."
+        else:
+            assert printed[-1] == f"Writing discarded splats to {path}..."
+            assert len(records_of(kept)) == 1
+        assert not os.path.lexists(target)
+        assert os.lstat(entry).st_uid == OTHER_UID
+        if plant is plant_file:
+            assert entry.read_bytes() == b"another user's bytes"
+        if reader is not None:  # no writer came: the FIFO is empty and at its end
+            assert os.read(reader, 65536) == b""
+    finally:
+        if reader is not None:
+            os.close(reader)
 
 
 # Two mounts of one folder.
@@ -839,12 +928,13 @@ def test_output_that_exists_through_a_second_mount(two_mounts, capfd, monkeypatc
 
 
 # The output is a link to a file not there yet in the mounted folder, from
-# beside it or from inside it: the open makes that file through the link, and
-# the refusal removes it again. The link stays, and an output that is there
-# already is left as it is.
+# beside it or from inside it: the open makes that file through the link, as
+# a plain open would, and the refusal leaves it there, empty, as the call
+# cannot tell it from one that came there meanwhile. The link stays, and an
+# output that is there already is left as it is.
 @pytest.mark.parametrize("link, text", [("lnk.ply", "a/out.ply"), ("a/lnk.ply", "out.ply")],
                          ids=["beside", "inside"])
-def test_output_through_a_link_and_a_second_mount_is_refused_and_removed(
+def test_output_through_a_link_and_a_second_mount_is_refused(
         two_mounts, capfd, monkeypatch, link, text):
     monkeypatch.chdir(two_mounts)
     src = splat_file(two_mounts / "in.ply", [splat(0, 0, 0)])
@@ -854,7 +944,8 @@ def test_output_through_a_link_and_a_second_mount_is_refused_and_removed(
         clean(src, link, discarded_file="bm/out.ply")
     assert str(info.value) == "Discarded file is also the output file: bm/out.ply"
     assert printed_lines(capfd)[-1] == f"Writing kept splats to {link}..."
-    assert sorted(os.listdir("a")) == before
+    assert sorted(os.listdir("a")) == sorted(set(before) | {"out.ply"})
+    assert (two_mounts / "a" / "out.ply").read_bytes() == b""
     assert os.readlink(link) == text
 
     (two_mounts / "a" / "out.ply").write_bytes(b"keep me")

@@ -52,28 +52,6 @@ private:
     std::size_t at_ = 0;
 };
 
-// Touches every page of the storage that `list` holds beyond its size,
-// spread over the worker pool: the pages of a large fresh allocation are then
-// mapped by several threads at once instead of one fault at a time while the
-// file is copied in.
-template <typename T>
-void map_reserved_pages(T* first, std::size_t count) {
-    constexpr std::size_t page = 4096;
-    constexpr std::size_t pages_per_task = 256;
-    auto* begin = reinterpret_cast<volatile unsigned char*>(first);
-    const std::size_t bytes = count * sizeof(T);
-    if (bytes < (std::size_t{8} << 20)) return;
-    advise_huge_pages(first, bytes);
-    const std::size_t pages = bytes / page;
-    parallel::for_each((pages + pages_per_task - 1) / pages_per_task,
-                       [&](std::size_t task) {
-                           const std::size_t last = std::min(pages, (task + 1) * pages_per_task);
-                           for (std::size_t p = task * pages_per_task; p < last; ++p)
-                               begin[p * page] = 0;
-                       },
-                       parallel::Grain{1});
-}
-
 // One model file being read: its source, and what the record count and the
 // records read so far say about the storage still to come.
 template <typename Source>
@@ -84,7 +62,33 @@ public:
 
     // Throws ReadStopped once the caller no longer wants the records.
     void check_stop() const {
-        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw ReadStopped{};
+        if (stopped()) throw ReadStopped{};
+    }
+
+    // Touches every page of `count` fresh entries at `first`, spread over the
+    // worker pool: the pages of a large fresh allocation are then mapped by
+    // several threads at once instead of one fault at a time while the file
+    // is copied in. Smaller storage is left to fault in as it fills. A stop
+    // ends the mapping within a task, and the read with it.
+    template <typename T>
+    void map_pages(T* first, std::size_t count) const {
+        constexpr std::size_t page = 4096;
+        constexpr std::size_t pages_per_task = 256;
+        auto* begin = reinterpret_cast<volatile unsigned char*>(first);
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes < (std::size_t{8} << 20)) return;
+        advise_huge_pages(first, bytes);
+        const std::size_t pages = bytes / page;
+        parallel::for_each((pages + pages_per_task - 1) / pages_per_task,
+                           [&](std::size_t task) {
+                               if (stopped()) return;
+                               const std::size_t last =
+                                   std::min(pages, (task + 1) * pages_per_task);
+                               for (std::size_t p = task * pages_per_task; p < last; ++p)
+                                   begin[p * page] = 0;
+                           },
+                           parallel::Grain{1});
+        check_stop();
     }
 
     void read(void* out, std::size_t n) {
@@ -130,17 +134,31 @@ public:
     // nothing, and the storage doubles as the entries arrive, within what the
     // bytes left can hold, so that a cut-short file moves its lists a
     // logarithmic number of times before it fails.
+    //
+    // A long list is read 1 MiB at a time, with a look at the stop flag
+    // between the pieces, so that a list that fills the file ends a read
+    // that is no longer wanted as promptly as a record does.
     template <typename T>
     void append_list(std::uint64_t record_number, std::uint64_t length, PodVector<T>& list) {
         const std::uint64_t fit = entries_that_fit(length, sizeof(T));
         make_room(list, record_number, fit);
-        read(list.extend(fit), fit * sizeof(T));
+        constexpr std::uint64_t piece = (std::uint64_t{1} << 20) / sizeof(T);
+        for (std::uint64_t done = 0; done < fit;) {
+            if (done > 0) check_stop();
+            const std::uint64_t n = std::min(piece, fit - done);
+            read(list.extend(n), n * sizeof(T));
+            done += n;
+        }
         // A length beyond the file: the entries are not there, and no storage
         // is made for them.
         if (fit < length) throw IoError::unexpected_eof();
     }
 
 private:
+    bool stopped() const noexcept {
+        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+    }
+
     template <typename T>
     void make_room(PodVector<T>& list, std::uint64_t record_number, std::uint64_t fit) {
         const std::uint64_t need = list.size() + fit;
@@ -186,7 +204,7 @@ private:
         // the copy does not fault it in page by page.
         PodVector<T> grown;
         grown.reserve(target);
-        map_reserved_pages(grown.data(), grown.capacity());
+        map_pages(grown.data(), grown.capacity());
         grown.append(std::span<const T>(list.data(), list.size()));
         list = std::move(grown);
     }
@@ -229,6 +247,7 @@ struct ModelFileLoading {
     template <typename Source>
     static ImageMap images(ModelReader<Source> in, Indexing indexing = Indexing::now) {
         const std::uint64_t count = in.read_count(least_image_record_size);
+        in.check_stop();
         ImageMap images;
         images.records_.reserve(in.entries_that_fit(count, least_image_record_size));
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -259,10 +278,13 @@ struct ModelFileLoading {
     template <typename Source>
     static Point3DMap points3d(ModelReader<Source> in, Indexing indexing = Indexing::now) {
         const std::uint64_t count = in.read_count(point3d_head_size);
+        // The records' storage is the largest the file asks for; a read that
+        // is no longer wanted has not made it yet.
+        in.check_stop();
         Point3DMap points;
         const std::uint64_t fit = in.entries_that_fit(count, point3d_head_size);
         points.records_.reserve(fit);
-        map_reserved_pages(points.records_.data(), points.records_.capacity());
+        in.map_pages(points.records_.data(), points.records_.capacity());
         for (std::uint64_t i = 0; i < count; ++i) {
             in.check_stop();
             std::byte head_bytes[point3d_head_size];

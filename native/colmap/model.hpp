@@ -390,9 +390,12 @@ public:
 // on one worker inside a pool loop, so a caller that reads several files
 // side by side on the pool builds the lookups after that loop.
 //
-// Given a stop flag, they look at it before they open the file and before
-// each record, and throw ReadStopped once it is set: a file read beside
-// another whose failure decides the load need not be read to its end.
+// Given a stop flag, they look at it before they open the file, after the
+// record count and before any storage is reserved from it, while large
+// storage is mapped, before each record and between the 1 MiB pieces of a
+// long list, and throw ReadStopped once it is set: a file read beside another
+// whose failure decides the load need not be read to its end, nor take the
+// memory of its records.
 enum class Indexing { now, by_caller };
 struct ReadStopped {};
 CameraMap read_cameras_bin(std::string_view path);

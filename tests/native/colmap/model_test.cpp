@@ -412,6 +412,12 @@ TEST(ColmapRead, HostileCountsReserveNothingLarge) {
     // A count just beyond the entries present, with many entries present.
     big_track.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(300001);
     for (int i = 0; i < 300000; ++i) big_track.u32(1).u32(i);
+    // Two points promised, the first of them a track that fills the file:
+    // the count is false from the first list on, whose room is still only
+    // what the file holds.
+    Bytes filling_track;
+    filling_track.u64(2).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(1000000);
+    for (int i = 0; i < 1000000; ++i) filling_track.u32(1).u32(i);
 
     const Case cases[] = {
         {"camera count", cam_count.str(), [](const std::string& p) { read_cameras_bin(p); }},
@@ -420,6 +426,8 @@ TEST(ColmapRead, HostileCountsReserveNothingLarge) {
         {"observation count", obs_count.str(), [](const std::string& p) { read_images_bin(p); }},
         {"track length", track_count.str(), [](const std::string& p) { read_points3d_bin(p); }},
         {"track one too long", big_track.str(), [](const std::string& p) { read_points3d_bin(p); }},
+        {"first track fills the file", filling_track.str(),
+         [](const std::string& p) { read_points3d_bin(p); }},
     };
     for (const Case& c : cases) {
         write_file(dir / "f", c.bytes);
@@ -485,6 +493,77 @@ TEST(ColmapRead, AStopFlagEndsTheReadBeforeTheFileIsOpenedOrBetweenRecords) {
     stop = false;
     write_file(dir / "points3D.bin", points_bytes({point_at(1, 0, 0, 0, {{1, 0}})}));
     EXPECT_EQ(read_points3d_bin(dir / "points3D.bin", Indexing::now, &stop).size(), 1u);
+}
+
+// A flag set at a known step of a points read, as the load sets it when
+// images.bin fails while points3D.bin is read beside it: each step that
+// looks at it ends the read there, before the storage of what is still to
+// come is made or touched. The steps are found by the allocations they make:
+// the path's copy as the file opens, the records' storage, a track's storage.
+class StoppedPointsRead : public testing::Test {
+protected:
+    void SetUp() override { alloc_probe::reset(); }
+    void TearDown() override { alloc_probe::set_flag_at(~std::size_t{0}, nullptr); }
+
+    // The read of `bytes`, stopped at the first allocation of at least
+    // `from_bytes`: whether it stopped.
+    bool stopped_at(const std::string& bytes, std::size_t from_bytes) {
+        write_file(dir / "points3D.bin", bytes);
+        const std::string path = dir / "points3D.bin";
+        std::atomic<bool> stop{false};
+        alloc_probe::reset();
+        alloc_probe::set_flag_at(from_bytes, &stop);
+        bool stopped = false;
+        try {
+            read_points3d_bin(path, Indexing::now, &stop);
+        } catch (const ReadStopped&) {
+            stopped = true;
+        }
+        EXPECT_TRUE(stop.load()) << "no allocation of " << from_bytes << " bytes set the flag";
+        return stopped;
+    }
+
+    static std::string points_without_tracks(std::uint64_t n) {
+        Bytes b;
+        b.u64(n);
+        for (std::uint64_t k = 1; k <= n; ++k)
+            b.u64(k).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(0);
+        return b.str();
+    }
+
+    TempDir dir;
+};
+
+TEST_F(StoppedPointsRead, AfterTheCountNothingIsReserved) {
+    // 200,000 records: 12.8 MB of storage, which is not made.
+    const std::string bytes = points_without_tracks(200000);
+    EXPECT_TRUE(stopped_at(bytes, 1));
+    EXPECT_LT(alloc_probe::largest(), std::size_t{1} << 20);
+}
+
+TEST_F(StoppedPointsRead, WhileTheRecordsStorageIsMappedItIsLeftUntouched) {
+    const std::string bytes = points_without_tracks(200000);
+    EXPECT_TRUE(stopped_at(bytes, 8u << 20));
+    ASSERT_GT(alloc_probe::flagged_pages(), 2000u);
+    // The malloc header's page, and a huge page at most, not the 3,000 and
+    // more of the whole storage.
+    EXPECT_LT(alloc_probe::flagged_pages_resident(), alloc_probe::flagged_pages() / 4);
+}
+
+TEST_F(StoppedPointsRead, BeforeTheNextRecord) {
+    // Records without tracks, on storage too small to be mapped ahead: only
+    // the look before each record sees the flag.
+    EXPECT_TRUE(stopped_at(points_without_tracks(20000), 64u << 10));
+}
+
+TEST_F(StoppedPointsRead, InsideATrackThatFillsTheFile) {
+    // One point whose 900,000 track elements (7.2 MB, too little to be mapped
+    // ahead) are the whole file: the flag is seen between the pieces of its
+    // list, with no record after it.
+    Bytes b;
+    b.u64(1).u64(1).f64(0).f64(0).f64(0).u8(0).u8(0).u8(0).f64(0).u64(900000);
+    for (std::uint32_t i = 0; i < 900000; ++i) b.u32(1).u32(i);
+    EXPECT_TRUE(stopped_at(b.str(), 4u << 20));
 }
 
 // ---- writers ----

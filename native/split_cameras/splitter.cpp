@@ -529,6 +529,18 @@ bool descriptor_shortage(const IoError& error) noexcept {
 }  // namespace
 
 LoadedModel load_model(const std::string& input_path) {
+    return load_model(
+        input_path,
+        LargeFileReaders{[](const std::string& path, const std::atomic<bool>* stop) {
+                             return colmap::read_images_bin(path, colmap::Indexing::by_caller, stop);
+                         },
+                         [](const std::string& path, const std::atomic<bool>* stop) {
+                             return colmap::read_points3d_bin(path, colmap::Indexing::by_caller,
+                                                              stop);
+                         }});
+}
+
+LoadedModel load_model(const std::string& input_path, const LargeFileReaders& readers) {
     LoadedModel model;
     // cameras.bin, small, comes first and alone: when it fails, no other
     // model file is opened.
@@ -546,10 +558,9 @@ LoadedModel load_model(const std::string& input_path) {
     bool postponed[2] = {false, false};
     const auto read_file = [&](std::size_t file) {
         if (file == 0)
-            model.images = colmap::read_images_bin(images_path, colmap::Indexing::by_caller);
+            model.images = readers.images(images_path, nullptr);
         else
-            model.points3d =
-                colmap::read_points3d_bin(points_path, colmap::Indexing::by_caller, &images_failed);
+            model.points3d = readers.points3d(points_path, &images_failed);
     };
     parallel::for_each(
         2,

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -41,6 +43,16 @@ struct LoadedModel {
 // IoError; when several files fail, that of the first in the order cameras,
 // images, points (a failing cameras.bin opens no other file).
 LoadedModel load_model(const std::string& input_path);
+
+// The readers of images.bin and points3D.bin that the load calls, given the
+// file's path and the stop flag of that read (none for the images), with
+// the lookup by id left to the load; the colmap readers unless a test
+// stands in for the files.
+struct LargeFileReaders {
+    std::function<colmap::ImageMap(const std::string&, const std::atomic<bool>*)> images;
+    std::function<colmap::Point3DMap(const std::string&, const std::atomic<bool>*)> points3d;
+};
+LoadedModel load_model(const std::string& input_path, const LargeFileReaders& readers);
 
 // The settings of a run that apply to every patch.
 struct RunSettings {

@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "colmap/model_builder.hpp"
 
@@ -366,6 +373,134 @@ TEST_F(SplitTest, LoadFailuresNameNoPath) {
 
     EXPECT_EQ(split_failure(config(model + std::string("\0x", 2), {})),
               "file name contained an unexpected NUL byte");
+}
+
+// The load's order with readers that stand in for images.bin and
+// points3D.bin, each a script of what its calls do: the outcome must not
+// depend on which of the two the pool runs first, or how far the other has
+// come.
+enum class Step { load, no_descriptor, fail };
+
+struct ScriptedFile {
+    std::vector<Step> steps;  // one per call; the last repeats
+    const char* failure;      // the text of a failing call
+    std::atomic<int> calls{0};
+
+    // What a reader does: the stop flag first, as the readers look at it
+    // before they open their file, then the call's step.
+    template <typename Map>
+    Map call(const std::atomic<bool>* stop, Map loaded) {
+        const int k = calls.fetch_add(1);
+        if (stop != nullptr && stop->load()) throw ReadStopped{};
+        switch (steps[std::min<std::size_t>(static_cast<std::size_t>(k), steps.size() - 1)]) {
+            case Step::no_descriptor: throw splat::IoError::from_errno(EMFILE);
+            case Step::fail: throw splat::IoError::fixed(splat::IoKind::InvalidData, failure);
+            case Step::load: break;
+        }
+        return loaded;
+    }
+};
+
+struct LoadCase {
+    const char* name;
+    std::vector<Step> images, points;
+    const char* outcome;  // the failure's text, or "" for a load
+    int image_calls, point_calls;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
+class LoadOrder : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadOrder, FailuresAndShortagesOfDescriptors) {
+    const LoadCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "cameras.bin", cameras_bytes({camera(1)}));
+    const std::string images = images_bytes({image_at(1, 1, 0, 0, 0), image_at(2, 1, 0, 0, 0)});
+    const std::string points = points_bytes({point_at(1, 0, 0, 0), point_at(2, 0, 0, 0)});
+    ScriptedFile image_file{c.images, "images broken", {}};
+    ScriptedFile point_file{c.points, "points broken", {}};
+    const splat::split_cameras::LargeFileReaders readers{
+        [&](const std::string&, const std::atomic<bool>* stop) {
+            return image_file.call(stop, read_images_bin(std::as_bytes(std::span(images))));
+        },
+        [&](const std::string&, const std::atomic<bool>* stop) {
+            return point_file.call(stop, read_points3d_bin(std::as_bytes(std::span(points))));
+        }};
+    std::string outcome;
+    try {
+        const auto model = splat::split_cameras::load_model(dir.path().string(), readers);
+        EXPECT_EQ(model.images.size(), 2u);
+        EXPECT_EQ(model.points3d.size(), 2u);
+    } catch (const splat::IoError& e) {
+        outcome = e.display();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(image_file.calls.load(), c.image_calls);
+    EXPECT_EQ(point_file.calls.load(), c.point_calls);
+}
+
+using enum Step;
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, LoadOrder,
+    testing::Values(
+        LoadCase{"both_load", {load}, {load}, "", 1, 1},
+        LoadCase{"images_wait_for_a_descriptor", {no_descriptor, load}, {load}, "", 2, 1},
+        LoadCase{"points_wait_for_a_descriptor", {load}, {no_descriptor, load}, "", 1, 2},
+        LoadCase{"both_wait", {no_descriptor, load}, {no_descriptor, load}, "", 2, 2},
+        // The images' failure stands: postponed points are not read at all.
+        LoadCase{"images_broken_points_waiting", {fail}, {no_descriptor}, "images broken", 1, 1},
+        LoadCase{"images_broken", {fail}, {fail}, "images broken", 1, 1},
+        // Postponed images are read, as their failure would come first.
+        LoadCase{"images_waiting_points_broken", {no_descriptor, load}, {fail}, "points broken", 2,
+                 1},
+        LoadCase{"images_waiting_then_broken", {no_descriptor, fail}, {fail}, "images broken", 2,
+                 1}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// A points3D.bin that fails at once does not stop the images, which fail
+// later, at their end: the images' failure is the one reported. The images
+// end only once the points have failed, so this holds whichever runs first.
+TEST(LoadOrderSideBySide, PointsFailingFirstLeaveTheImagesToTheirOwnFailure) {
+    if (splat::parallel::worker_count() < 2)
+        GTEST_SKIP() << "needs two workers, to read the two files side by side";
+    TempDir dir;
+    write_file(dir / "cameras.bin", cameras_bytes({camera(1)}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool points_failed = false;
+    const splat::split_cameras::LargeFileReaders readers{
+        [&](const std::string&, const std::atomic<bool>* stop) -> ImageMap {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return points_failed; }))
+                throw std::runtime_error("the points never failed");
+            lock.unlock();
+            // The records still to come, each after a look at a stop flag,
+            // for as long as the load takes to see the points' failure.
+            if (stop != nullptr) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (std::chrono::steady_clock::now() < end) {
+                    if (stop->load()) throw ReadStopped{};
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            throw splat::IoError::fixed(splat::IoKind::InvalidData, "images broken at their end");
+        },
+        [&](const std::string&, const std::atomic<bool>*) -> Point3DMap {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                points_failed = true;
+            }
+            changed.notify_all();
+            throw splat::IoError::from_errno(ENOENT);
+        }};
+    std::string outcome = "<no failure>";
+    try {
+        splat::split_cameras::load_model(dir.path().string(), readers);
+    } catch (const splat::IoError& e) {
+        outcome = e.display();
+    }
+    EXPECT_EQ(outcome, "images broken at their end");
 }
 
 TEST_F(SplitTest, NoPatchesStillLoadsAndCounts) {

@@ -100,6 +100,14 @@ inline std::uint64_t record_id(const StoredPoint3D& point) noexcept { return poi
 // How the readers fill the maps; defined with them.
 struct ModelFileLoading;
 
+namespace test_seams {
+// The order in which the passes that index a map take their chunks: side
+// by side on the worker pool, or, for tests that must see the outcome of
+// each order, one after the other, first to last or last to first.
+enum class ChunkOrder { pool, first_to_last, last_to_first };
+inline std::atomic<ChunkOrder> index_chunk_order{ChunkOrder::pool};
+}  // namespace test_seams
+
 // A map from id to record for the large files: the records lie in one array
 // in file order and their lists back to back in another, so that loading and
 // releasing a model of millions of entries costs a few allocations rather
@@ -255,10 +263,15 @@ protected:
     }
     template <typename Body>
     static void for_each_chunk(std::size_t chunks, Body&& body) {
-        if (chunks == 1)
-            body(std::size_t{0});
-        else
+        using test_seams::ChunkOrder;
+        const ChunkOrder order = test_seams::index_chunk_order.load(std::memory_order_relaxed);
+        if (chunks == 1 || order == ChunkOrder::first_to_last) {
+            for (std::size_t c = 0; c < chunks; ++c) body(c);
+        } else if (order == ChunkOrder::last_to_first) {
+            for (std::size_t c = chunks; c-- > 0;) body(c);
+        } else {
             parallel::for_each(chunks, body, parallel::Grain{1});
+        }
     }
     static std::size_t chunk_begin(std::size_t n, std::size_t chunks, std::size_t c) noexcept {
         return static_cast<std::size_t>(static_cast<unsigned __int128>(n) * c / chunks);

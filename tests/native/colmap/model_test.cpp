@@ -298,15 +298,25 @@ TEST(ColmapRead, RecordsReplacedWhereTwoIndexChunksMeet) {
     }
     ASSERT_EQ(replaced.size(), chunks - 1);
     const std::string bytes = points_bytes(points);
-    const Point3DMap map = read_points3d_bin(std::as_bytes(std::span(bytes)));
-    ASSERT_EQ(map.size(), n);
-    for (std::size_t r = 0; r < n; ++r) {
-        const StoredPoint3D& p = map.by_rank(r);
-        ASSERT_EQ(p.point3d_id, 7 + 2 * r) << "rank " << r;
-        ASSERT_EQ(map.find(p.point3d_id), &p);
-        ASSERT_EQ(p.x, 0) << "id " << p.point3d_id;
+    // Whichever order the chunks run in: side by side, or one after the
+    // other either way round (a chunk that ends in a replaced record may
+    // finish before or after the next one, which holds its replacement).
+    using splat::colmap::test_seams::ChunkOrder;
+    for (const ChunkOrder order :
+         {ChunkOrder::pool, ChunkOrder::first_to_last, ChunkOrder::last_to_first}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        splat::colmap::test_seams::index_chunk_order = order;
+        const Point3DMap map = read_points3d_bin(std::as_bytes(std::span(bytes)));
+        splat::colmap::test_seams::index_chunk_order = ChunkOrder::pool;
+        ASSERT_EQ(map.size(), n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const StoredPoint3D& p = map.by_rank(r);
+            ASSERT_EQ(p.point3d_id, 7 + 2 * r) << "rank " << r;
+            ASSERT_EQ(map.find(p.point3d_id), &p);
+            ASSERT_EQ(p.x, 0) << "id " << p.point3d_id;
+        }
+        for (const std::size_t at : replaced) EXPECT_FALSE(map.records()[at].current) << at;
     }
-    for (const std::size_t at : replaced) EXPECT_FALSE(map.records()[at].current) << at;
 }
 
 TEST(ColmapRead, FilesEndingEarlyFailToFillTheBuffer) {

@@ -529,15 +529,15 @@ bool descriptor_shortage(const IoError& error) noexcept {
 }  // namespace
 
 LoadedModel load_model(const std::string& input_path) {
-    return load_model(
-        input_path,
-        LargeFileReaders{[](const std::string& path, const std::atomic<bool>* stop) {
-                             return colmap::read_images_bin(path, colmap::Indexing::by_caller, stop);
-                         },
-                         [](const std::string& path, const std::atomic<bool>* stop) {
-                             return colmap::read_points3d_bin(path, colmap::Indexing::by_caller,
-                                                              stop);
-                         }});
+    return load_model(input_path,
+                      LargeFileReaders{[](const std::string& path, const std::atomic<bool>* stop) {
+                                           return colmap::read_images_bin(
+                                               path, colmap::Indexing::by_caller, stop);
+                                       },
+                                       [](const std::string& path, const std::atomic<bool>* stop) {
+                                           return colmap::read_points3d_bin(
+                                               path, colmap::Indexing::by_caller, stop);
+                                       }});
 }
 
 LoadedModel load_model(const std::string& input_path, const LargeFileReaders& readers) {
@@ -548,9 +548,11 @@ LoadedModel load_model(const std::string& input_path, const LargeFileReaders& re
 
     // images.bin and points3D.bin are read side by side on the pool. Of the
     // two, a failure of images.bin is the one reported, so it stops the
-    // points at their next record; a failure of the points lets the images
-    // be read to their end, whose own failure would come first. A file that
-    // found no descriptor free is read again once the other is closed.
+    // points where they are (before the storage of their records, while it
+    // is mapped, at the next record or within a long track); a failure of
+    // the points lets the images be read to their end, whose own failure
+    // would come first. A file that found no descriptor free is read again
+    // once the other is closed.
     const std::string images_path = colmap::join_path(input_path, "images.bin");
     const std::string points_path = colmap::join_path(input_path, "points3D.bin");
     std::atomic<bool> images_failed{false};

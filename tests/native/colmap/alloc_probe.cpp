@@ -30,8 +30,8 @@ void* allocate(std::size_t size) {
             flag_from.store(~std::size_t{0});
             // Pages of their own, none of them in memory yet, so that what is
             // in memory at the release is what the program touched.
-            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                             -1, 0);
+            void* p =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             flagged_size.store(size);
             flagged.store(p);
@@ -47,7 +47,8 @@ void* allocate(std::size_t size) {
 std::size_t resident_pages(void* p, std::size_t size) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<std::uintptr_t>(p) / page * page;
-    const std::size_t pages = (reinterpret_cast<std::uintptr_t>(p) + size - first + page - 1) / page;
+    const std::size_t pages =
+        (reinterpret_cast<std::uintptr_t>(p) + size - first + page - 1) / page;
     // mincore's vector, outside operator new: this runs inside operator delete.
     auto* in_memory = static_cast<unsigned char*>(std::malloc(pages));
     if (in_memory == nullptr) return 0;

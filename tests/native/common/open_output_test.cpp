@@ -1,8 +1,8 @@
 // Outputs opened in two steps (common/io.hpp): whether the open made the
 // file, an existing file's bytes kept until it is emptied, and the removal of
 // a file that the open made, which touches nothing else.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,26 +229,25 @@ TEST_P(OpenOutputBetweenItsOpens, AnotherUsersEntryInAStickyFolderIsRefusedAsAPl
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, OpenOutputBetweenItsOpens,
-    testing::Values(
-        Planted{"link", "protected_symlinks",
-                [](const std::string& at, const std::string& target) {
-                    std::filesystem::create_symlink(target, at);
-                    ASSERT_EQ(::lchown(at.c_str(), other_user, other_user), 0);
-                }},
-        Planted{"file", "protected_regular",
-                [](const std::string& at, const std::string&) {
-                    std::ofstream(at, std::ios::binary) << "another user's bytes";
-                    ASSERT_EQ(::chown(at.c_str(), other_user, other_user), 0);
-                    ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
-                }},
-        Planted{"fifo", "protected_fifos",
-                [](const std::string& at, const std::string&) {
-                    ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
-                    ASSERT_EQ(::chown(at.c_str(), other_user, other_user), 0);
-                    ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
-                    if (fifo_reader >= 0) ::close(fifo_reader);
-                    fifo_reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
-                }}),
+    testing::Values(Planted{"link", "protected_symlinks",
+                            [](const std::string& at, const std::string& target) {
+                                std::filesystem::create_symlink(target, at);
+                                ASSERT_EQ(::lchown(at.c_str(), other_user, other_user), 0);
+                            }},
+                    Planted{"file", "protected_regular",
+                            [](const std::string& at, const std::string&) {
+                                std::ofstream(at, std::ios::binary) << "another user's bytes";
+                                ASSERT_EQ(::chown(at.c_str(), other_user, other_user), 0);
+                                ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+                            }},
+                    Planted{"fifo", "protected_fifos",
+                            [](const std::string& at, const std::string&) {
+                                ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+                                ASSERT_EQ(::chown(at.c_str(), other_user, other_user), 0);
+                                ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+                                if (fifo_reader >= 0) ::close(fifo_reader);
+                                fifo_reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+                            }}),
     [](const testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
 
 TEST(SameOpenFile, TellsOneFileFromTwo) {

@@ -452,10 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"images_broken_points_waiting", {fail}, {no_descriptor}, "images broken", 1, 1},
         LoadCase{"images_broken", {fail}, {fail}, "images broken", 1, 1},
         // Postponed images are read, as their failure would come first.
-        LoadCase{"images_waiting_points_broken", {no_descriptor, load}, {fail}, "points broken", 2,
-                 1},
-        LoadCase{"images_waiting_then_broken", {no_descriptor, fail}, {fail}, "images broken", 2,
-                 1}),
+        LoadCase{
+            "images_waiting_points_broken", {no_descriptor, load}, {fail}, "points broken", 2, 1},
+        LoadCase{
+            "images_waiting_then_broken", {no_descriptor, fail}, {fail}, "images broken", 2, 1}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 // A points3D.bin that fails at once does not stop the images, which fail

@@ -86,7 +86,6 @@ void set_flag_at(std::size_t from_bytes, std::atomic<bool>* flag) noexcept {
     flag_to_set.store(flag);
     flag_from.store(from_bytes);
 }
-std::size_t flagged_bytes() noexcept { return flagged_size.load(); }
 std::size_t flagged_pages_resident() noexcept { return resident_at_release.load(); }
 std::size_t flagged_pages() noexcept {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

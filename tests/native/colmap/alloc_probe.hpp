@@ -20,10 +20,8 @@ std::size_t counted() noexcept;
 // Sets *flag at the next allocation of at least from_bytes, once, and
 // watches that allocation.
 void set_flag_at(std::size_t from_bytes, std::atomic<bool>* flag) noexcept;
-// Whether the flag was set, and the size of the allocation that set it.
-std::size_t flagged_bytes() noexcept;
-// The pages of that allocation that were in memory when it was released
-// (0 while it is not released), and all its pages.
+// The pages of the allocation that set the flag that were in memory when
+// it was released (0 while it is not released), and all its pages.
 std::size_t flagged_pages_resident() noexcept;
 std::size_t flagged_pages() noexcept;
 
